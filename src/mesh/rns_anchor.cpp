@@ -1,0 +1,1 @@
+// Keeps the Reticulum library non-empty while its sources are being written.

@@ -1,0 +1,179 @@
+// init_db: the schema, its triggers and indexes, and the upgrade steps from older layouts.
+#include <ctime>
+#include <filesystem>
+#include <algorithm>
+
+#include "store/db.h"
+#include "store/time_text.h"
+
+namespace murelin::db {
+
+namespace {
+
+const char* const CREATE_TABLES = R"SQL(
+CREATE TABLE IF NOT EXISTS pages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT UNIQUE NOT NULL,
+    title TEXT,
+    body TEXT,
+    note TEXT DEFAULT '',
+    last_modified TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%S','now')),
+    reticulum_dest TEXT DEFAULT ''
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS pages_fts USING fts5(
+    title, body, url, note, content=pages, content_rowid=id
+);
+CREATE TABLE IF NOT EXISTS links (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    page_id INTEGER NOT NULL,
+    url TEXT NOT NULL,
+    label TEXT,
+    FOREIGN KEY (page_id) REFERENCES pages(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+CREATE TABLE IF NOT EXISTS subscriptions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    dest_hash TEXT UNIQUE NOT NULL,
+    name TEXT DEFAULT '',
+    auto_sync INTEGER DEFAULT 0,
+    last_sync TEXT DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS remote_pages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    subscription_id INTEGER NOT NULL,
+    url TEXT NOT NULL,
+    title TEXT,
+    note TEXT DEFAULT '',
+    tags TEXT DEFAULT '',
+    FOREIGN KEY (subscription_id) REFERENCES subscriptions(id) ON DELETE CASCADE,
+    UNIQUE(subscription_id, url)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS remote_pages_fts USING fts5(
+    title, url, note, content=remote_pages, content_rowid=id
+);
+CREATE TABLE IF NOT EXISTS tags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT UNIQUE NOT NULL
+);
+CREATE TABLE IF NOT EXISTS page_tags (
+    page_id INTEGER NOT NULL,
+    tag_id INTEGER NOT NULL,
+    PRIMARY KEY (page_id, tag_id),
+    FOREIGN KEY (page_id) REFERENCES pages(id) ON DELETE CASCADE,
+    FOREIGN KEY (tag_id) REFERENCES tags(id) ON DELETE CASCADE
+);
+)SQL";
+
+const char* const CREATE_TRIGGERS = R"SQL(
+CREATE TRIGGER IF NOT EXISTS pages_ai AFTER INSERT ON pages BEGIN
+    INSERT INTO pages_fts(rowid, title, body, url, note)
+    VALUES (new.id, new.title, new.body, new.url, new.note);
+END;
+CREATE TRIGGER IF NOT EXISTS pages_ad AFTER DELETE ON pages BEGIN
+    INSERT INTO pages_fts(pages_fts, rowid, title, body, url, note)
+    VALUES ('delete', old.id, old.title, old.body, old.url, old.note);
+END;
+CREATE TRIGGER IF NOT EXISTS pages_au AFTER UPDATE ON pages BEGIN
+    INSERT INTO pages_fts(pages_fts, rowid, title, body, url, note)
+    VALUES ('delete', old.id, old.title, old.body, old.url, old.note);
+    INSERT INTO pages_fts(rowid, title, body, url, note)
+    VALUES (new.id, new.title, new.body, new.url, new.note);
+END;
+CREATE TRIGGER IF NOT EXISTS remote_pages_ai AFTER INSERT ON remote_pages BEGIN
+    INSERT INTO remote_pages_fts(rowid, title, url, note)
+    VALUES (new.id, new.title, new.url, new.note);
+END;
+CREATE TRIGGER IF NOT EXISTS remote_pages_ad AFTER DELETE ON remote_pages BEGIN
+    INSERT INTO remote_pages_fts(remote_pages_fts, rowid, title, url, note)
+    VALUES ('delete', old.id, old.title, old.url, old.note);
+END;
+CREATE TRIGGER IF NOT EXISTS remote_pages_au AFTER UPDATE ON remote_pages BEGIN
+    INSERT INTO remote_pages_fts(remote_pages_fts, rowid, title, url, note)
+    VALUES ('delete', old.id, old.title, old.url, old.note);
+    INSERT INTO remote_pages_fts(rowid, title, url, note)
+    VALUES (new.id, new.title, new.url, new.note);
+END;
+)SQL";
+
+const char* const CREATE_CHUNKS = R"SQL(
+CREATE TABLE IF NOT EXISTS chunks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    page_id INTEGER,
+    remote_page_id INTEGER,
+    chunk_index INTEGER NOT NULL,
+    chunk_text TEXT NOT NULL,
+    embedding BLOB NOT NULL,
+    FOREIGN KEY (page_id) REFERENCES pages(id) ON DELETE CASCADE,
+    FOREIGN KEY (remote_page_id) REFERENCES remote_pages(id) ON DELETE CASCADE
+);
+)SQL";
+
+const char* const CREATE_INDEXES = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
+CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
+CREATE INDEX IF NOT EXISTS idx_chunks_page_idx ON chunks(page_id, chunk_index);
+CREATE INDEX IF NOT EXISTS idx_pages_url ON pages(url);
+CREATE INDEX IF NOT EXISTS idx_pages_modified ON pages(last_modified);
+CREATE INDEX IF NOT EXISTS idx_page_tags_page ON page_tags(page_id);
+CREATE INDEX IF NOT EXISTS idx_page_tags_tag ON page_tags(tag_id);
+)SQL";
+
+bool has(const std::vector<std::string>& columns, const char* name) {
+  return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+void upgrade(Connection& db) {
+  auto subscriptions = db.column_names("subscriptions");
+  if (has(subscriptions, "url") && !has(subscriptions, "dest_hash")) {
+    db.exec("ALTER TABLE subscriptions RENAME COLUMN url TO dest_hash");
+  }
+  if (!has(db.column_names("remote_pages"), "tags")) {
+    db.exec("ALTER TABLE remote_pages ADD COLUMN tags TEXT DEFAULT ''");
+  }
+  // One reading of the columns of pages serves the next three steps.
+  const auto pages = db.column_names("pages");
+  if (!has(pages, "last_modified")) {
+    Transaction tx(db);
+    db.exec("ALTER TABLE pages ADD COLUMN last_modified TEXT DEFAULT ''");
+    db.execute("UPDATE pages SET last_modified = ? WHERE last_modified = ''", utc_timestamp());
+    tx.commit();
+  }
+  if (!has(pages, "summary")) {
+    db.exec("ALTER TABLE pages ADD COLUMN summary TEXT DEFAULT ''");
+  }
+  if (!has(pages, "reticulum_dest")) {
+    db.exec("ALTER TABLE pages ADD COLUMN reticulum_dest TEXT DEFAULT ''");
+  }
+}
+
+bool table_exists(Connection& db, const char* name) {
+  return db.query_int("SELECT count(*) FROM sqlite_master WHERE name = ?", name).value_or(0) > 0;
+}
+
+}  // namespace
+
+void init_db() {
+  std::filesystem::create_directories(data_dir());
+  Connection db(database_path());
+  const bool had_pages_fts = table_exists(db, "pages_fts");
+  const bool had_remote_fts = table_exists(db, "remote_pages_fts");
+  db.exec(CREATE_TABLES);
+  // A database from before the full-text tables holds rows the new index has never seen; the
+  // update triggers would then ask it to delete entries it lacks, which corrupts it. Indexing
+  // the existing rows first keeps the index equal to its content table.
+  if (!had_pages_fts) db.exec("INSERT INTO pages_fts(pages_fts) VALUES ('rebuild')");
+  if (!had_remote_fts) db.exec("INSERT INTO remote_pages_fts(remote_pages_fts) VALUES ('rebuild')");
+  db.exec(CREATE_TRIGGERS);
+  upgrade(db);
+  db.exec(CREATE_CHUNKS);
+  db.exec(CREATE_INDEXES);
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=NORMAL");
+  db.exec("PRAGMA cache_size=-64000");
+  db.commit();
+}
+
+}  // namespace murelin::db

@@ -14,14 +14,8 @@ build_dir=${BUILD_DIR:-build}
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  libsqlite3-dev libboost-dev libcurl4-openssl-dev libgumbo-dev nlohmann-json3-dev
-  libcli11-dev libutf8proc-dev libhnswlib-dev libmsgpack-cxx-dev libssl-dev libsodium-dev
-  libbz2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-onnx python3-numpy python3-cryptography
-  clang iproute2 nodejs npm
-)
+# Debian packages, one per line, in scripts/packages/*.txt (each part of the system lists its own).
+mapfile -t packages < <(cat scripts/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -42,6 +36,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 bash scripts/fetch_onnxruntime.sh
+# Further set-up steps (reference tools for tests, fixtures), each idempotent, in name order.
+for hook in scripts/setup.d/*.sh; do
+  [ -f "$hook" ] && bash "$hook"
+done
 
 cmake_args=(-S . -B "$build_dir" -G Ninja)
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then

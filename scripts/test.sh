@@ -6,3 +6,9 @@ cd "$root"
 bash scripts/setup.sh
 build_dir=${BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# Further suites (browser, mesh), each a script of its own, in name order.
+for suite in scripts/test.d/*.sh; do
+  [ -f "$suite" ] || continue
+  echo "== ${suite##*/}"
+  bash "$suite"
+done

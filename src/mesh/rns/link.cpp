@@ -1,0 +1,333 @@
+#include "mesh/rns/link.h"
+
+#include <algorithm>
+
+#include "mesh/rns/crypto.h"
+#include "mesh/rns/msgpack_codec.h"
+#include "mesh/rns/packet.h"
+#include "mesh/rns/transport.h"
+
+namespace murelin::rns {
+
+namespace {
+constexpr std::size_t kMaxLinks = 256;
+constexpr std::size_t kMinLinkMtu = 128;
+
+double keepalive_for(double rtt) { return std::clamp(rtt * KEEPALIVE_MAX / 1.75, KEEPALIVE_MIN, KEEPALIVE_MAX); }
+
+std::size_t mtu_from_signalling(ByteView signalling) {
+  return (static_cast<std::size_t>(signalling[0]) << 16 | static_cast<std::size_t>(signalling[1]) << 8 | signalling[2]) &
+         0x1FFFFF;
+}
+int mode_from_signalling(ByteView signalling) { return signalling[0] >> 5; }
+}  // namespace
+
+Bytes link_signalling_bytes(std::size_t mtu) {
+  std::uint32_t value = (static_cast<std::uint32_t>(mtu) & 0x1FFFFF) | (1u << 21);
+  return Bytes{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+               static_cast<std::uint8_t>(value)};
+}
+
+std::size_t link_mdu(std::size_t mtu) { return (mtu - 1 - HEADER_MINSIZE - TOKEN_OVERHEAD) / 16 * 16 - 1; }
+
+Bytes link_id_from_request(const Packet& request) {
+  Bytes hashable = request.hashable_part();
+  std::size_t extra = request.data.size() > 64 ? request.data.size() - 64 : 0;
+  hashable.resize(hashable.size() - extra);
+  return truncated_hash(hashable);
+}
+
+Link::Link(std::weak_ptr<Transport> transport, Bytes link_id, bool initiator)
+    : transport_(std::move(transport)), link_id_(std::move(link_id)), initiator_(initiator) {}
+
+std::optional<Identity> Link::remote_identity() const {
+  std::lock_guard lock(identity_mutex_);
+  return remote_identity_;
+}
+
+std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Value& data, double timeout_seconds) {
+  if (auto transport = transport_.lock()) return transport->link_request(shared_from_this(), path, data, timeout_seconds);
+  auto receipt = std::make_shared<RequestReceipt>(Bytes{}, 0);
+  receipt->conclude_failed();
+  return receipt;
+}
+
+void Link::identify(const Identity& identity) {
+  if (auto transport = transport_.lock()) transport->link_identify(shared_from_this(), identity);
+}
+
+void Link::teardown() {
+  if (auto transport = transport_.lock()) transport->link_teardown(shared_from_this());
+  status_ = LinkStatus::CLOSED;
+}
+
+std::shared_ptr<Link> Transport::establish_link(const std::shared_ptr<Destination>& destination) {
+  if (!destination || destination->type() != DestinationType::SINGLE || destination->direction() != Direction::OUT) {
+    throw std::invalid_argument("links are established to outbound single destinations");
+  }
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Link> link(new Link(weak_from_this(), {}, true));
+  const PathEntry* path = paths_.find(destination->hash());
+  // Offer the MTU of the interface the request leaves on, as the reference does.
+  std::size_t mtu = MTU;
+  if (path && path->interface && path->interface->online()) mtu = std::max(MTU, path->interface->hw_mtu());
+  link->ephemeral_x25519_private_ = x25519_generate_private();
+  link->ephemeral_ed25519_seed_ = ed25519_generate_seed();
+  link->signalling_ = link_signalling_bytes(mtu);
+  link->mtu_ = mtu;
+  Packet request;
+  request.packet_type = PacketType::LINKREQUEST;
+  request.destination_type = DestinationType::SINGLE;
+  request.destination_hash = destination->hash();
+  request.data = concat(x25519_public(link->ephemeral_x25519_private_), ed25519_public(link->ephemeral_ed25519_seed_),
+                        link->signalling_);
+  link->link_id_ = link_id_from_request(request);
+  link->destination_ = destination;
+  link->hops_ = path ? path->hops : 1;
+  double now = steady_now();
+  link->request_time_ = now;
+  link->deadline_ = now + 6.0 + 6.0 * std::max<int>(1, link->hops_);
+  if (links_.size() >= kMaxLinks) {
+    link->status_ = LinkStatus::CLOSED;
+    return link;
+  }
+  links_[link->link_id_] = link;
+  route_single_locked(std::move(request));
+  return link;
+}
+
+void Transport::handle_link_request_locked(const Packet& packet, const std::shared_ptr<Destination>& destination,
+                                           const std::shared_ptr<Interface>& from) {
+  if (packet.data.size() != 64 && packet.data.size() != 67) return;
+  if (links_.size() >= kMaxLinks) {
+    log_->write(LOG_WARNING, "link request refused: too many links");
+    return;
+  }
+  Bytes link_id = link_id_from_request(packet);
+  if (links_.count(link_id)) return;
+  std::size_t mtu = MTU;
+  Bytes signalling;
+  if (packet.data.size() == 67) {
+    ByteView requested = ByteView(packet.data).subspan(64, 3);
+    if (mode_from_signalling(requested) != 1) return;  // only AES-256-CBC exists
+    mtu = std::min(mtu_from_signalling(requested), from->hw_mtu());
+    if (mtu < kMinLinkMtu) return;
+    signalling = link_signalling_bytes(mtu);
+  }
+  std::shared_ptr<Link> link(new Link(weak_from_this(), link_id, false));
+  link->ephemeral_x25519_private_ = x25519_generate_private();
+  link->peer_x25519_public_ = slice(packet.data, 0, 32);
+  link->peer_ed25519_public_ = slice(packet.data, 32, 32);
+  auto shared = x25519_exchange(link->ephemeral_x25519_private_, link->peer_x25519_public_);
+  if (!shared) return;
+  link->token_.emplace(hkdf(64, *shared, link_id));
+  link->signalling_ = signalling;
+  link->mtu_ = mtu;
+  link->destination_ = destination;
+  link->interface_ = from;
+  link->hops_ = packet.hops;
+  double now = steady_now();
+  link->request_time_ = now;
+  link->last_inbound_ = now;
+  link->deadline_ = now + 6.0 * std::max<int>(1, packet.hops) + KEEPALIVE_MAX;
+  link->status_ = LinkStatus::HANDSHAKE;
+
+  const Identity& identity = *destination->identity();
+  Bytes ephemeral_public = x25519_public(link->ephemeral_x25519_private_);
+  Bytes signature = identity.sign(concat(link_id, ephemeral_public, identity.ed25519_public(), signalling));
+  Packet proof;
+  proof.packet_type = PacketType::PROOF;
+  proof.destination_type = DestinationType::LINK;
+  proof.destination_hash = link_id;
+  proof.context = context::LRPROOF;
+  proof.data = concat(signature, ephemeral_public, signalling);
+  links_[link_id] = link;
+  transmit_locked(std::move(proof), from);
+  link->last_outbound_ = now;
+  log_->write(LOG_VERBOSE, "link " + prettyhexrep(link_id) + " requested");
+}
+
+void Transport::handle_link_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) {
+  auto it = links_.find(packet.destination_hash);
+  if (it == links_.end()) return;
+  std::shared_ptr<Link> link = it->second;
+  if (!link->initiator_ || link->status_ != LinkStatus::PENDING) return;
+  if (packet.data.size() != 96 && packet.data.size() != 99) return;
+  ByteView data(packet.data);
+  Bytes signalling = slice(data, 96, 3);
+  std::size_t mtu = MTU;
+  if (!signalling.empty()) {
+    if (mode_from_signalling(signalling) != mode_from_signalling(link->signalling_)) return;
+    mtu = mtu_from_signalling(signalling);
+    // The responder may only lower what we offered.
+    if (mtu > link->mtu_ || mtu < kMinLinkMtu) return;
+  }
+  Bytes peer_public = slice(data, 64, 32);
+  const Identity& identity = *link->destination_->identity();
+  Bytes signed_data = concat(link->link_id_, peer_public, identity.ed25519_public(), signalling);
+  if (!identity.verify(data.first(64), signed_data)) return;
+  auto shared = x25519_exchange(link->ephemeral_x25519_private_, peer_public);
+  if (!shared) return;
+  link->token_.emplace(hkdf(64, *shared, link->link_id_));
+  link->peer_x25519_public_ = peer_public;
+  double now = steady_now();
+  double rtt = now - link->request_time_;
+  link->rtt_ = rtt;
+  link->mtu_ = mtu;
+  link->interface_ = from;
+  link->hops_ = packet.hops;
+  link->last_inbound_ = now;
+  link->keepalive_ = keepalive_for(rtt);
+  link->status_ = LinkStatus::ACTIVE;
+  // The responder only takes requests once it has our RTT, so it goes first.
+  send_link_packet_locked(*link, context::LRRTT, pack_value(Value(rtt)));
+  log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " established");
+}
+
+void Transport::send_link_packet_locked(Link& link, std::uint8_t ctx, ByteView payload, bool encrypt) {
+  if (!link.token_ || !link.interface_) return;
+  Packet packet;
+  packet.packet_type = PacketType::DATA;
+  packet.destination_type = DestinationType::LINK;
+  packet.destination_hash = link.link_id_;
+  packet.context = ctx;
+  packet.data = encrypt ? link.token_->encrypt(payload) : Bytes(payload.begin(), payload.end());
+  link.last_outbound_ = steady_now();
+  transmit_locked(std::move(packet), link.interface_);
+}
+
+void Transport::handle_link_data_locked(const Packet& packet, const std::shared_ptr<Interface>& from) {
+  auto it = links_.find(packet.destination_hash);
+  if (it == links_.end()) return;
+  std::shared_ptr<Link> link = it->second;
+  if (link->interface_ != from) {
+    // Not on the link's interface: forget it so it can still arrive on the right one.
+    packet_hashes_.erase(packet.hash());
+    return;
+  }
+  if (!link->token_ || link->status_ == LinkStatus::PENDING) return;
+  double now = steady_now();
+  link->last_inbound_ = now;
+  if (link->status_ == LinkStatus::STALE) link->status_ = LinkStatus::ACTIVE;
+
+  switch (packet.context) {
+    case context::KEEPALIVE:
+      if (!link->initiator_ && packet.data == Bytes{0xFF}) send_link_packet_locked(*link, context::KEEPALIVE, Bytes{0xFE}, false);
+      return;
+    case context::RESOURCE:
+    case context::RESOURCE_REQ:
+    case context::RESOURCE_HMU:
+    case context::RESOURCE_ICL:
+    case context::RESOURCE_RCL:
+    case context::CACHE_REQUEST:
+    case context::CHANNEL:
+      return;  // resources and channels are not taken by this stack
+    default:
+      break;
+  }
+  auto plaintext = link->token_->decrypt(packet.data);
+  if (!plaintext) return;
+  switch (packet.context) {
+    case context::LRRTT:
+      if (!link->initiator_ && link->status_ == LinkStatus::HANDSHAKE) {
+        double measured = now - link->request_time_;
+        double reported = 0;
+        try {
+          Value v = unpack_value(*plaintext);
+          if (v.is_float()) reported = v.as_float();
+        } catch (const std::exception&) {
+        }
+        double rtt = std::max(measured, std::clamp(reported, 0.0, 60.0));
+        link->rtt_ = rtt;
+        link->keepalive_ = keepalive_for(rtt);
+        link->status_ = LinkStatus::ACTIVE;
+        log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " active");
+      }
+      return;
+    case context::LINKCLOSE:
+      if (*plaintext == link->link_id_) close_link_locked(link, false);
+      return;
+    case context::LINKIDENTIFY:
+      if (!link->initiator_ && plaintext->size() == 128) {
+        Identity identity = Identity::from_public_key(ByteView(*plaintext).first(64));
+        if (identity.verify(ByteView(*plaintext).subspan(64), concat(link->link_id_, identity.public_key()))) {
+          std::lock_guard identity_lock(link->identity_mutex_);
+          link->remote_identity_ = identity;
+        }
+      }
+      return;
+    case context::REQUEST:
+      handle_request_locked(link, packet, *plaintext);
+      return;
+    case context::RESPONSE:
+      handle_response_locked(*link, *plaintext);
+      return;
+    case context::RESOURCE_ADV:
+      handle_resource_advertisement_locked(*link, *plaintext);
+      return;
+    default:
+      return;
+  }
+}
+
+void Transport::close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer) {
+  if (link->status_ == LinkStatus::CLOSED) return;
+  if (tell_peer && link->token_ && link->status_ != LinkStatus::PENDING) {
+    send_link_packet_locked(*link, context::LINKCLOSE, link->link_id_);
+  }
+  link->status_ = LinkStatus::CLOSED;
+  for (auto& [id, receipt] : link->pending_requests_) receipt->conclude_failed();
+  link->pending_requests_.clear();
+  links_.erase(link->link_id_);
+  log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " closed");
+}
+
+void Transport::link_teardown(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(mutex_);
+  close_link_locked(link, true);
+}
+
+void Transport::link_identify(const std::shared_ptr<Link>& link, const Identity& identity) {
+  std::lock_guard lock(mutex_);
+  if (!link->initiator_ || link->status_ != LinkStatus::ACTIVE || !identity.has_private_key()) return;
+  Bytes signature = identity.sign(concat(link->link_id_, identity.public_key()));
+  send_link_packet_locked(*link, context::LINKIDENTIFY, concat(identity.public_key(), signature));
+}
+
+void Transport::link_jobs_locked(double now) {
+  std::vector<std::shared_ptr<Link>> to_close;
+  std::vector<std::shared_ptr<Link>> to_close_silently;
+  for (auto& [id, link] : links_) {
+    LinkStatus status = link->status_;
+    if (status == LinkStatus::PENDING || status == LinkStatus::HANDSHAKE) {
+      if (now >= link->deadline_) to_close_silently.push_back(link);
+      continue;
+    }
+    for (auto r = link->pending_requests_.begin(); r != link->pending_requests_.end();) {
+      if (r->second->status() == RequestStatus::READY || r->second->status() == RequestStatus::FAILED) {
+        r = link->pending_requests_.erase(r);
+      } else if (now >= r->second->deadline()) {
+        r->second->conclude_failed();
+        r = link->pending_requests_.erase(r);
+      } else {
+        ++r;
+      }
+    }
+    if (link->initiator_ && now >= link->last_inbound_ + link->keepalive_ &&
+        now >= link->last_keepalive_ + link->keepalive_) {
+      link->last_keepalive_ = now;
+      send_link_packet_locked(*link, context::KEEPALIVE, Bytes{0xFF}, false);
+    }
+    double stale_time = 2 * link->keepalive_;
+    if (status == LinkStatus::ACTIVE && now >= link->last_inbound_ + stale_time) {
+      link->status_ = LinkStatus::STALE;
+      link->stale_since_ = now;
+    } else if (status == LinkStatus::STALE && now >= link->stale_since_ + link->rtt_ * 4 + 5) {
+      to_close.push_back(link);
+    }
+  }
+  for (auto& link : to_close_silently) close_link_locked(link, false);
+  for (auto& link : to_close) close_link_locked(link, true);
+}
+
+}  // namespace murelin::rns

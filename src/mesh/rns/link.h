@@ -1,0 +1,101 @@
+// Links: encrypted two-way channels between this node and a destination.
+// The initiator sends a link request (ephemeral X25519 and Ed25519 keys, 3 signalling bytes for
+// the MTU), the responder proves it with the destination's identity key, the initiator answers
+// with its measured RTT and both ends derive one 64-byte token key by HKDF over the X25519 secret
+// salted with the link id. The initiator sends keepalives; a silent link goes stale and closes.
+//
+// A Link is created by the stack (Reticulum::establish_link, or an incoming request); callers
+// hold it through a shared_ptr. Every public method is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mesh/rns/bytes.h"
+#include "mesh/rns/destination.h"
+#include "mesh/rns/identity.h"
+#include "mesh/rns/interface.h"
+#include "mesh/rns/request.h"
+#include "mesh/rns/token.h"
+#include "web/value.h"
+
+namespace murelin::rns {
+
+class Transport;
+
+enum class LinkStatus { PENDING = 0, HANDSHAKE = 1, ACTIVE = 2, STALE = 3, CLOSED = 4 };
+
+inline constexpr double KEEPALIVE_MAX = 360;
+inline constexpr double KEEPALIVE_MIN = 5;
+
+// The 3 bytes that carry a link MTU and the encryption mode (1 = AES-256-CBC).
+Bytes link_signalling_bytes(std::size_t mtu);
+// Largest plaintext one link packet carries at a link MTU: floor((mtu-1-19-48)/16)*16 - 1.
+std::size_t link_mdu(std::size_t mtu);
+// The link id of a link request packet: TH of its hashable part without the signalling bytes.
+Bytes link_id_from_request(const struct Packet& request);
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  LinkStatus status() const { return status_.load(); }
+  const Bytes& link_id() const { return link_id_; }
+  bool initiator() const { return initiator_; }
+  // Round-trip time measured during the handshake, in seconds (0 before).
+  double rtt() const { return rtt_.load(); }
+  // The negotiated link MTU and the largest plaintext of one packet on it.
+  std::size_t mtu() const { return mtu_.load(); }
+  std::size_t mdu() const { return link_mdu(mtu()); }
+  // The peer's identity, when it identified itself on the link.
+  std::optional<Identity> remote_identity() const;
+
+  // Sends a request and returns its receipt. The receipt fails at once when the link is not
+  // active or the request does not fit one packet, and after timeout_seconds without a response.
+  std::shared_ptr<RequestReceipt> request(const std::string& path, const Value& data, double timeout_seconds);
+
+  // Reveals identity to the responder (initiator only; ignored otherwise).
+  void identify(const Identity& identity);
+
+  // Closes the link, telling the peer. Idempotent.
+  void teardown();
+
+ private:
+  friend class Transport;
+  Link(std::weak_ptr<Transport> transport, Bytes link_id, bool initiator);
+
+  std::weak_ptr<Transport> transport_;
+  Bytes link_id_;
+  bool initiator_;
+  std::atomic<LinkStatus> status_{LinkStatus::PENDING};
+  std::atomic<double> rtt_{0};
+  std::atomic<std::size_t> mtu_{500};
+
+  // Everything below is guarded by the transport's lock.
+  std::shared_ptr<Destination> destination_;  // initiator: the remote one; responder: ours
+  std::shared_ptr<Interface> interface_;       // the attached interface
+  Bytes ephemeral_x25519_private_;
+  Bytes ephemeral_ed25519_seed_;               // initiator's signing key for link proofs
+  Bytes peer_x25519_public_;
+  Bytes peer_ed25519_public_;
+  Bytes signalling_;
+  std::optional<Token> token_;
+  mutable std::mutex identity_mutex_;          // guards remote_identity_ (read without the transport lock)
+  std::optional<Identity> remote_identity_;
+  std::uint8_t hops_ = 1;
+  double request_time_ = 0;   // steady seconds when the request went out or came in
+  double deadline_ = 0;       // establishment deadline
+  double last_inbound_ = 0;
+  double last_outbound_ = 0;
+  double last_keepalive_ = 0;
+  double stale_since_ = 0;
+  double keepalive_ = KEEPALIVE_MAX;
+  std::map<Bytes, std::shared_ptr<RequestReceipt>> pending_requests_;
+};
+
+}  // namespace murelin::rns

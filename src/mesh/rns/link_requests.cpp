@@ -1,0 +1,121 @@
+// Requests and responses on links: sending requests with receipts, serving requests through the
+// registered handlers on the worker thread, matching responses to receipts.
+#include <algorithm>
+
+#include "mesh/rns/crypto.h"
+#include "mesh/rns/msgpack_codec.h"
+#include "mesh/rns/transport.h"
+
+namespace murelin::rns {
+
+namespace {
+constexpr std::size_t kMaxPendingRequests = 64;
+
+std::shared_ptr<RequestReceipt> failed_receipt(Bytes request_id = {}) {
+  auto receipt = std::make_shared<RequestReceipt>(std::move(request_id), 0);
+  receipt->conclude_failed();
+  return receipt;
+}
+}  // namespace
+
+std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Link>& link, const std::string& path,
+                                                        const Value& data, double timeout_seconds) {
+  std::lock_guard lock(mutex_);
+  if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return failed_receipt();
+  if (link->pending_requests_.size() >= kMaxPendingRequests) return failed_receipt();
+  Bytes plaintext = pack_request(unix_now(), path, data);
+  if (plaintext.size() > link_mdu(link->mtu_)) {
+    // Requests larger than one packet travel as resources, which this stack does not send yet.
+    log_->write(LOG_WARNING, "request to " + path + " is too large for one packet; not sent");
+    return failed_receipt();
+  }
+  Packet packet;
+  packet.packet_type = PacketType::DATA;
+  packet.destination_type = DestinationType::LINK;
+  packet.destination_hash = link->link_id_;
+  packet.context = context::REQUEST;
+  packet.data = link->token_->encrypt(plaintext);
+  // The request id is taken from the encrypted packet, so both ends compute the same one.
+  Bytes request_id = packet.truncated_hash();
+  auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + std::max(0.0, timeout_seconds));
+  link->pending_requests_[request_id] = receipt;
+  link->last_outbound_ = steady_now();
+  transmit_locked(std::move(packet), link->interface_);
+  return receipt;
+}
+
+void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const Packet& packet, ByteView plaintext) {
+  // The reference ignores requests before the RTT packet made the link active; so do we.
+  if (link->initiator_ || link->status_ != LinkStatus::ACTIVE || !link->destination_) return;
+  auto request = unpack_request(plaintext);
+  if (!request) return;
+  auto entry = link->destination_->find_request_handler(request->path_hash);
+  if (!entry || !entry->handler) return;
+  std::optional<Identity> remote;
+  {
+    std::lock_guard identity_lock(link->identity_mutex_);
+    remote = link->remote_identity_;
+  }
+  if (entry->policy == RequestPolicy::ALLOW_NONE) return;
+  if (entry->policy == RequestPolicy::ALLOW_LIST) {
+    const auto& allowed = entry->allowed_identity_hashes;
+    if (!remote || std::find(allowed.begin(), allowed.end(), remote->hash()) == allowed.end()) return;
+  }
+  Bytes request_id = packet.truncated_hash();
+  std::weak_ptr<Transport> weak = weak_from_this();
+  post_work([weak, link, entry = std::move(*entry), request = std::move(*request), request_id, remote] {
+    auto self = weak.lock();
+    if (!self) return;
+    Value response;
+    try {
+      response = entry.handler(entry.path, request.data, request_id, link->link_id(), remote, request.timestamp);
+    } catch (const std::exception& e) {
+      self->log_->write(LOG_ERROR, "request handler for " + entry.path + " failed: " + e.what());
+      return;
+    }
+    // As with the reference, a handler that produces nothing sends nothing.
+    if (response.is_null()) return;
+    Bytes plaintext = pack_response(request_id, response);
+    std::lock_guard lock(self->mutex_);
+    if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return;
+    if (plaintext.size() > link_mdu(link->mtu_)) {
+      // Larger responses travel as resources, which this stack does not send yet.
+      self->log_->write(LOG_WARNING, "response to " + entry.path + " is too large for one packet; not sent");
+      return;
+    }
+    self->send_link_packet_locked(*link, context::RESPONSE, plaintext);
+  });
+}
+
+void Transport::handle_response_locked(Link& link, ByteView plaintext) {
+  auto response = unpack_response(plaintext);
+  if (!response) return;
+  auto it = link.pending_requests_.find(response->request_id);
+  if (it == link.pending_requests_.end()) return;
+  it->second->conclude_ready(std::move(response->data));
+  link.pending_requests_.erase(it);
+}
+
+void Transport::handle_resource_advertisement_locked(Link& link, ByteView plaintext) {
+  Value advertisement;
+  try {
+    advertisement = unpack_value(plaintext);
+  } catch (const std::exception&) {
+    return;
+  }
+  const Value* hash = advertisement.get("h");
+  if (!hash || !hash->is_bytes() || hash->as_bytes().size() != 32) return;
+  const Value* request_id = advertisement.get("q");
+  if (request_id && request_id->is_bytes()) {
+    auto it = link.pending_requests_.find(request_id->as_bytes());
+    if (it != link.pending_requests_.end()) {
+      log_->write(LOG_WARNING, "a response arrived as a resource, which this stack does not take yet");
+      it->second->conclude_failed();
+      link.pending_requests_.erase(it);
+    }
+  }
+  // Reject it so the sender stops at once instead of timing out.
+  send_link_packet_locked(link, context::RESOURCE_RCL, hash->as_bytes());
+}
+
+}  // namespace murelin::rns

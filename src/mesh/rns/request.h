@@ -1,0 +1,59 @@
+// Requests on a link and their receipts.
+//   request plaintext  = msgpack [timestamp (float64 unix seconds), TH(path) (bin 16), payload]
+//   response plaintext = msgpack [request_id (bin 16), payload]
+// A request that fits one packet has request_id = TH(hashable part of the encrypted packet).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "mesh/rns/bytes.h"
+#include "web/value.h"
+
+namespace murelin::rns {
+
+enum class RequestStatus { FAILED = 0, SENT = 1, DELIVERED = 2, RECEIVING = 3, READY = 4 };
+
+// What the requester holds while a request is under way. The stack's threads move it from SENT to
+// READY (response arrived) or FAILED (time-out, link closed, or a response the stack cannot take
+// yet); once READY or FAILED it never changes again. Safe to read from any thread.
+class RequestReceipt {
+ public:
+  RequestReceipt(Bytes request_id, double deadline) : request_id_(std::move(request_id)), deadline_(deadline) {}
+
+  RequestStatus status() const { return status_.load(); }
+  const Bytes& request_id() const { return request_id_; }
+  // The response payload once the status is READY; nullopt before (and on failure).
+  std::optional<Value> response() const;
+
+  // Used by the stack. Each returns false when the receipt was already concluded.
+  bool conclude_ready(Value response);
+  bool conclude_failed();
+  double deadline() const { return deadline_; }
+
+ private:
+  Bytes request_id_;
+  double deadline_;  // steady seconds
+  std::atomic<RequestStatus> status_{RequestStatus::SENT};
+  mutable std::mutex mutex_;
+  std::optional<Value> response_;
+};
+
+Bytes pack_request(double timestamp, const std::string& path, const Value& data);
+Bytes pack_response(const Bytes& request_id, const Value& data);
+
+struct UnpackedRequest {
+  double timestamp = 0;
+  Bytes path_hash;
+  Value data;
+};
+struct UnpackedResponse {
+  Bytes request_id;
+  Value data;
+};
+// nullopt when the plaintext is not of the expected shape.
+std::optional<UnpackedRequest> unpack_request(ByteView plaintext);
+std::optional<UnpackedResponse> unpack_response(ByteView plaintext);
+
+}  // namespace murelin::rns

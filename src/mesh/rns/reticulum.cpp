@@ -1,0 +1,117 @@
+#include "mesh/rns/reticulum.h"
+
+#include <cstdlib>
+
+#include "mesh/rns/config.h"
+#include "mesh/rns/log.h"
+#include "mesh/rns/tcp_interface.h"
+#include "mesh/rns/transport.h"
+
+namespace murelin::rns {
+
+namespace {
+
+std::shared_ptr<Interface> make_interface(const InterfaceConfig& config, const InterfaceCallbacks& callbacks,
+                                          const std::shared_ptr<Log>& log) {
+  std::string type = config.get("type").value_or("");
+  if (type == "TCPClientInterface") {
+    auto host = config.get("target_host");
+    long long port = config.get_int("target_port", -1);
+    if (!host || port <= 0 || port > 65535) {
+      log->write(LOG_ERROR, "interface " + config.name + " lacks target_host or target_port; skipped");
+      return nullptr;
+    }
+    if (config.get_bool("kiss_framing", false) || config.get_bool("i2p_tunneled", false)) {
+      log->write(LOG_NOTICE, "interface " + config.name + " uses framing this stack does not speak; skipped");
+      return nullptr;
+    }
+    double timeout = static_cast<double>(config.get_int("connect_timeout", 5));
+    int tries = static_cast<int>(config.get_int("max_reconnect_tries", -1));
+    return std::make_shared<TcpClientInterface>(config.name, *host, static_cast<int>(port), callbacks, log,
+                                                timeout > 0 ? timeout : 5.0, tries);
+  }
+  if (type == "TCPServerInterface") {
+    long long port = config.get_int("listen_port", config.get_int("port", -1));
+    if (port < 0 || port > 65535) {
+      log->write(LOG_ERROR, "interface " + config.name + " lacks listen_port; skipped");
+      return nullptr;
+    }
+    std::string ip = config.get("listen_ip").value_or("0.0.0.0");
+    return std::make_shared<TcpServerInterface>(config.name, ip, static_cast<int>(port), callbacks, log);
+  }
+  log->write(LOG_NOTICE, "interface " + config.name + " of type " + (type.empty() ? "(none)" : type) +
+                             " is not supported by this stack; skipped");
+  return nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path Reticulum::default_config_dir() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : ".") / ".reticulum";
+}
+
+Reticulum::Reticulum(std::optional<std::filesystem::path> config_dir) {
+  StackConfig config = read_config(config_dir.value_or(default_config_dir()) / "config");
+  log_ = std::make_shared<Log>(config.loglevel);
+  if (config.enable_transport) {
+    log_->write(LOG_NOTICE, "enable_transport is set, but this stack does not route for others");
+  }
+  transport_ = Transport::create(log_);
+  transport_->start();
+  try {
+    for (const auto& entry : config.interfaces) {
+      bool enabled = entry.get("enabled") ? entry.get_bool("enabled", false) : entry.get_bool("interface_enabled", false);
+      if (!enabled) continue;
+      if (auto interface = make_interface(entry, transport_->interface_callbacks(), log_)) {
+        transport_->add_interface(interface);
+      }
+    }
+  } catch (...) {
+    transport_->stop();
+    throw;
+  }
+}
+
+Reticulum::~Reticulum() { transport_->stop(); }
+
+std::shared_ptr<Destination> Reticulum::inbound_destination(const Identity& identity, const std::string& app_name,
+                                                            const std::vector<std::string>& aspects) {
+  auto destination = std::make_shared<Destination>(identity, Direction::IN, DestinationType::SINGLE, app_name, aspects);
+  transport_->register_destination(destination);
+  return destination;
+}
+
+std::shared_ptr<Destination> Reticulum::outbound_destination(const Identity& identity, const std::string& app_name,
+                                                             const std::vector<std::string>& aspects) {
+  return std::make_shared<Destination>(identity, Direction::OUT, DestinationType::SINGLE, app_name, aspects);
+}
+
+void Reticulum::register_request_handler(const std::shared_ptr<Destination>& destination, const std::string& path,
+                                         RequestHandler handler, RequestPolicy policy) {
+  destination->register_request_handler(path, std::move(handler), policy);
+}
+
+void Reticulum::announce(const std::shared_ptr<Destination>& destination, const Bytes& app_data) {
+  transport_->announce(destination, app_data);
+}
+
+bool Reticulum::has_path(const Bytes& destination_hash) const { return transport_->has_path(destination_hash); }
+
+std::optional<std::uint8_t> Reticulum::hops_to(const Bytes& destination_hash) const {
+  return transport_->hops_to(destination_hash);
+}
+
+void Reticulum::request_path(const Bytes& destination_hash) { transport_->request_path(destination_hash); }
+
+std::optional<Identity> Reticulum::recall_identity(const Bytes& destination_hash) const {
+  return transport_->recall_identity(destination_hash);
+}
+
+std::shared_ptr<Link> Reticulum::establish_link(const std::shared_ptr<Destination>& destination) {
+  return transport_->establish_link(destination);
+}
+
+std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const { return transport_->interfaces(); }
+
+}  // namespace murelin::rns

@@ -1,0 +1,98 @@
+// The Reticulum stack of this node: a node of the Reticulum mesh that speaks the reference
+// implementation's wire protocol and does not route for others.
+//
+// Typical use (a server and a client):
+//   murelin::rns::Reticulum stack(config_dir);                 // reads config_dir/config, starts threads
+//   auto identity = murelin::rns::Identity::generate();        // or Identity::load(path)
+//   auto server = stack.inbound_destination(identity, "murelin", {"server"});
+//   stack.register_request_handler(server, "/murelin", handler, RequestPolicy::ALLOW_ALL);
+//   stack.announce(server);
+//
+//   if (!stack.has_path(hash)) stack.request_path(hash);      // then poll has_path
+//   auto peer = stack.outbound_destination(*stack.recall_identity(hash), "murelin", {"server"});
+//   auto link = stack.establish_link(peer);                    // poll link->status()
+//   auto receipt = link->request("/murelin", payload, 30);     // poll receipt->status()
+//   ... receipt->response() ...; link->teardown();
+//
+// Threads: the stack runs on threads of its own (one reader and one writer per TCP connection,
+// a server's accept thread, a timer thread and a worker thread that calls request handlers).
+// Every method of Reticulum, Link, RequestReceipt and Destination is safe from any thread.
+// Logs go to standard error at the configured loglevel; nothing is printed on standard output.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/rns/destination.h"
+#include "mesh/rns/identity.h"
+#include "mesh/rns/interface.h"
+#include "mesh/rns/link.h"
+#include "mesh/rns/request.h"
+
+namespace murelin::rns {
+
+class Transport;
+class Log;
+
+class Reticulum {
+ public:
+  // Starts the stack with the configuration file "config" in config_dir (the reference's format:
+  // [reticulum], [logging] loglevel, [interfaces] with one [[subsection]] per interface), or in
+  // ~/.reticulum when config_dir is nullopt. Enabled TCPClientInterface and TCPServerInterface
+  // entries are brought up; other interface types are skipped with one log line. A missing file
+  // means no interfaces. Throws std::runtime_error when the file cannot be read or a server
+  // cannot listen.
+  explicit Reticulum(std::optional<std::filesystem::path> config_dir = std::nullopt);
+  // Stops every thread and interface; links close without notice to peers.
+  ~Reticulum();
+  Reticulum(const Reticulum&) = delete;
+  Reticulum& operator=(const Reticulum&) = delete;
+
+  // ~/.reticulum
+  static std::filesystem::path default_config_dir();
+
+  // An inbound SINGLE destination of identity (which must hold its private key), registered with
+  // the stack so that it takes link requests and answers path requests. Throws murelin::ValueError
+  // for bad names or a public-only identity.
+  std::shared_ptr<Destination> inbound_destination(const Identity& identity, const std::string& app_name,
+                                                   const std::vector<std::string>& aspects);
+  // An outbound SINGLE destination for a (usually recalled) identity, to open links to.
+  std::shared_ptr<Destination> outbound_destination(const Identity& identity, const std::string& app_name,
+                                                    const std::vector<std::string>& aspects);
+
+  // Registers a response generator for requests to path on an inbound destination. With
+  // ALLOW_ALL every peer is answered. A handler that returns null or throws sends no response; a
+  // response larger than one link packet is not sent (the requester times out).
+  void register_request_handler(const std::shared_ptr<Destination>& destination, const std::string& path,
+                                RequestHandler handler, RequestPolicy policy);
+
+  // Announces an inbound destination on every interface that is up; interfaces that connect
+  // later get it when they come up.
+  void announce(const std::shared_ptr<Destination>& destination, const Bytes& app_data = {});
+
+  // Whether the path table knows a live path to the destination hash.
+  bool has_path(const Bytes& destination_hash) const;
+  // Hops to the destination, when a path is known.
+  std::optional<std::uint8_t> hops_to(const Bytes& destination_hash) const;
+  // Asks the network for a path; answers arrive as announces on the stack's threads.
+  void request_path(const Bytes& destination_hash);
+  // The identity announced for a destination hash, if one was heard (or is our own).
+  std::optional<Identity> recall_identity(const Bytes& destination_hash) const;
+
+  // Starts a link to an outbound destination. Its status is PENDING until the peer proves it,
+  // then ACTIVE; CLOSED when it fails to establish (about 12 s for a peer one hop away), times out
+  // or is torn down.
+  std::shared_ptr<Link> establish_link(const std::shared_ptr<Destination>& destination);
+
+  // The interfaces currently known (configured ones and connections accepted by servers).
+  std::vector<std::shared_ptr<Interface>> interfaces() const;
+
+ private:
+  std::shared_ptr<Log> log_;
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace murelin::rns

@@ -1,0 +1,129 @@
+// The transport core of a node that does not route for others: the inbound pipeline (hop count,
+// duplicate filter, dispatch), outbound routing (HEADER_2 through the transport node that relayed
+// a destination's announce when it is more than one hop away), announces and path requests, the
+// path and identity tables, links and requests. It owns the interfaces.
+//
+// Threads: each interface reads on its own thread and calls inbound(); a job thread runs the
+// timers (link establishment, keepalives, stale links, request time-outs, path expiry); a worker
+// thread runs request handlers so that a slow handler never stalls the network. One mutex guards
+// all tables and link state; no callback into application code runs while it is held.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "mesh/rns/announce.h"
+#include "mesh/rns/destination.h"
+#include "mesh/rns/interface.h"
+#include "mesh/rns/link.h"
+#include "mesh/rns/log.h"
+#include "mesh/rns/packet.h"
+#include "mesh/rns/tables.h"
+
+namespace murelin::rns {
+
+// Seconds on a monotonic clock.
+double steady_now();
+// Seconds since the Unix epoch.
+double unix_now();
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  static std::shared_ptr<Transport> create(std::shared_ptr<Log> log);
+  ~Transport();
+
+  // Starts the job and worker threads.
+  void start();
+  // Stops every interface and thread. Links are closed without telling peers. Idempotent.
+  void stop();
+
+  // Callbacks that feed an interface's packets and state changes into this transport.
+  InterfaceCallbacks interface_callbacks();
+  // Takes ownership of an interface and starts it.
+  void add_interface(const std::shared_ptr<Interface>& interface);
+  std::vector<std::shared_ptr<Interface>> interfaces() const;
+
+  void register_destination(const std::shared_ptr<Destination>& destination);
+  // Announces an inbound SINGLE destination on every interface that is up; interfaces that come
+  // up later get a fresh announce too.
+  void announce(const std::shared_ptr<Destination>& destination, const Bytes& app_data = {});
+
+  bool has_path(const Bytes& destination_hash) const;
+  std::optional<std::uint8_t> hops_to(const Bytes& destination_hash) const;
+  void request_path(const Bytes& destination_hash);
+  std::optional<Identity> recall_identity(const Bytes& destination_hash) const;
+
+  // Starts a link to an outbound SINGLE destination. The link is PENDING until the proof arrives.
+  std::shared_ptr<Link> establish_link(const std::shared_ptr<Destination>& destination);
+
+  // Feeds one received packet through the inbound pipeline. Any bytes are accepted.
+  void inbound(const Bytes& raw, const std::shared_ptr<Interface>& from);
+
+  // Used by Link.
+  std::shared_ptr<RequestReceipt> link_request(const std::shared_ptr<Link>& link, const std::string& path,
+                                               const Value& data, double timeout_seconds);
+  void link_teardown(const std::shared_ptr<Link>& link);
+  void link_identify(const std::shared_ptr<Link>& link, const Identity& identity);
+
+ private:
+  explicit Transport(std::shared_ptr<Log> log);
+
+  // All private methods named *_locked expect mutex_ to be held.
+  bool filter_locked(const Packet& packet);
+  void handle_announce_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void handle_path_request_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void send_announce_locked(const std::shared_ptr<Destination>& destination, const Bytes& app_data,
+                            std::uint8_t context, const std::shared_ptr<Interface>& only);
+  void transmit_locked(Packet packet, const std::shared_ptr<Interface>& only);
+  void route_single_locked(Packet packet);
+
+  // Links (link.cpp).
+  void handle_link_request_locked(const Packet& packet, const std::shared_ptr<Destination>& destination,
+                                  const std::shared_ptr<Interface>& from);
+  void handle_link_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void handle_link_data_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void send_link_packet_locked(Link& link, std::uint8_t context, ByteView payload, bool encrypt = true);
+  void close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer);
+  void link_jobs_locked(double now);
+
+  // Requests (link_requests.cpp).
+  void handle_request_locked(const std::shared_ptr<Link>& link, const Packet& packet, ByteView plaintext);
+  void handle_response_locked(Link& link, ByteView plaintext);
+  void handle_resource_advertisement_locked(Link& link, ByteView plaintext);
+
+  void job_loop();
+  void worker_loop();
+  void post_work(std::function<void()> job);
+
+  std::shared_ptr<Log> log_;
+  Bytes identity_hash_;  // this instance's random transport identity, never used for routing
+  mutable std::mutex mutex_;
+  std::condition_variable jobs_cv_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Interface>> interfaces_;
+  std::vector<std::shared_ptr<Destination>> destinations_;
+  std::map<Bytes, Bytes> announced_;  // our announced destinations -> app data
+  PathTable paths_;
+  IdentityTable identities_;
+  HashFilter packet_hashes_;
+  HashFilter path_request_tags_{4096};
+  std::map<Bytes, double> last_path_request_;
+  std::map<Bytes, std::shared_ptr<Link>> links_;  // pending and active, by link id
+  double last_cull_ = 0;
+  std::thread job_thread_;
+
+  std::mutex work_mutex_;
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> work_;
+  bool work_stopping_ = false;
+  std::thread worker_thread_;
+};
+
+}  // namespace murelin::rns

@@ -2,18 +2,51 @@
 // vector index, and the semantic, hybrid and reranked orderings.
 //
 // The loaded models and the vector index are process-wide singletons, each guarded by a lock
-// of its own; every function here may be called from any thread.
+// of its own; every function here may be called from any thread. Functions handed a
+// connection use it, never return or close it; the store operations below commit it.
+//
+// Callers:
+//  - page indexing and the manual add call store_embeddings after committing the page, when
+//    the setting semantic_search counts as on, and catch its failures;
+//  - subscription synchronisation calls store_remote_embeddings for every received entry;
+//  - the reindex page runs reindex_all on a background thread with a progress callback;
+//  - the search page calls hybrid_search (limit 100, its connection, its use_reranker setting)
+//    with its full-text page ids and falls back to them on any failure;
+//  - the start-up preload calls _get_session, build_index and _get_reranker.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "semantic/chunking.h"
+#include "semantic/model.h"
+#include "semantic/ranking.h"
+#include "semantic/vector_index.h"
 #include "store/sqlite.h"
 
 namespace murelin::embeddings {
 
 // Chunks and embeds one saved page, replaces its chunk rows, commits db, and adds the new
-// vectors to the vector index. Throws when the model is unavailable or embedding fails.
+// vectors to the vector index. A page that yields no chunk changes nothing (its earlier rows
+// stay). Throws when the model is unavailable or embedding fails (nothing deleted then), or on
+// a storage failure; a failure after the commit leaves the rows out of the index until the
+// next rebuild.
 void store_embeddings(std::int64_t page_id, const std::string& title, const std::string& body, db::Connection& db);
+
+// Embeds one remote entry ("<title>: <note>", or the title alone when the note is empty),
+// replaces its chunk row, commits db and adds the vector to the index. An entry with neither
+// text stores nothing. Throws like store_embeddings.
+void store_remote_embeddings(std::int64_t remote_page_id, const std::string& title, const std::string& note,
+                             db::Connection& db);
+
+// Called with (pages done, total pages) after each saved page of a reindex, counting from 1.
+using ProgressCallback = std::function<void(std::int64_t current, std::int64_t total)>;
+
+// Deletes every chunk row, embeds every saved page (reporting progress) and every remote entry
+// again, then rebuilds the vector index. Uses db when given, else a borrowed connection. The
+// first failure stops the run and propagates (no rebuild then; the rows made so far stay).
+// Long-running: meant for a background thread.
+void reindex_all(db::Connection* db = nullptr, const ProgressCallback& progress_callback = {});
 
 }  // namespace murelin::embeddings

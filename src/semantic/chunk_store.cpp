@@ -1,0 +1,118 @@
+// The chunk store: chunk rows with their vectors, kept in step with the vector index.
+#include <bit>
+#include <optional>
+#include <stdexcept>
+
+#include "semantic/chunking.h"
+#include "semantic/unicode_text.h"
+#include "semantic/embeddings.h"
+#include "semantic/vector_index.h"
+#include "store/db.h"
+
+namespace murelin::embeddings {
+
+namespace {
+
+std::vector<std::uint8_t> blob_of_row(const Matrix& matrix, std::size_t row) {
+  // Little-endian float32, as the machine stores them (x86-64 and arm64 are little-endian).
+  static_assert(std::endian::native == std::endian::little);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(matrix.row(row));
+  return std::vector<std::uint8_t>(bytes, bytes + DIMS * sizeof(float));
+}
+
+// Runs write() and commits db, whatever the caller had pending on it. A transaction begun here
+// is rolled back when write() fails.
+template <class Write>
+void write_and_commit(db::Connection& db, Write write) {
+  const bool began = !db.in_transaction();
+  if (began) db.begin();
+  try {
+    write();
+    db.commit();
+  } catch (...) {
+    if (began && db.in_transaction()) db.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+void store_embeddings(std::int64_t page_id, const std::string& title, const std::string& body, db::Connection& db) {
+  std::vector<std::string> chunks = chunk_text(title, body);
+  if (chunks.empty()) return;
+  Matrix matrix = _decompress(embed(chunks));
+  std::vector<std::int64_t> new_ids;
+  write_and_commit(db, [&] {
+    db.execute("DELETE FROM chunks WHERE page_id = ?", page_id);
+    auto insert = db.prepare(
+        "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, NULL, ?, ?, ?)");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      insert.reset();
+      insert.bind_all(page_id, static_cast<std::int64_t>(i), chunks[i], blob_of_row(matrix, i));
+      insert.run();
+      new_ids.push_back(db.last_insert_rowid());
+    }
+  });
+  _add_to_index(new_ids, matrix);
+}
+
+void store_remote_embeddings(std::int64_t remote_page_id, const std::string& title, const std::string& note,
+                             db::Connection& db) {
+  std::string text = !note.empty() ? title + ": " + note : title;
+  if (unicode::is_blank(text)) return;
+  Matrix matrix = _decompress(embed({text}));
+  std::int64_t new_id = 0;
+  write_and_commit(db, [&] {
+    db.execute("DELETE FROM chunks WHERE remote_page_id = ?", remote_page_id);
+    db.execute(
+        "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (NULL, ?, 0, ?, ?)",
+        remote_page_id, text, blob_of_row(matrix, 0));
+    new_id = db.last_insert_rowid();
+  });
+  _add_to_index({new_id}, matrix);
+}
+
+void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) {
+  std::optional<db::PooledConnection> borrowed;
+  if (!db) {
+    borrowed.emplace(db::get_db());
+    db = &borrowed->get();
+  }
+  write_and_commit(*db, [&] { db->execute("DELETE FROM chunks"); });
+
+  // Ids first: each page is read and stored on its own, so no read statement stays open across
+  // the commits of the store operations, and memory holds one page at a time.
+  auto ids_of = [&](const char* sql) {
+    std::vector<std::int64_t> ids;
+    auto stmt = db->prepare(sql);
+    while (stmt.step()) ids.push_back(stmt.column_int(0));
+    return ids;
+  };
+  const auto page_ids = ids_of("SELECT p.id FROM pages p ORDER BY p.id");
+  const auto total = static_cast<std::int64_t>(page_ids.size());
+  std::int64_t done = 0;
+  for (std::int64_t id : page_ids) {
+    auto stmt = db->prepare("SELECT p.title, p.body FROM pages p WHERE p.id = ?");
+    stmt.bind_all(id);
+    if (stmt.step()) {
+      std::string title = stmt.column_text(0);
+      std::string body = stmt.column_text(1);
+      stmt.reset();
+      store_embeddings(id, title, body, *db);
+    }
+    ++done;
+    if (progress_callback) progress_callback(done, total);
+  }
+  for (std::int64_t id : ids_of("SELECT rp.id FROM remote_pages rp ORDER BY rp.id")) {
+    auto stmt = db->prepare("SELECT rp.title, rp.note FROM remote_pages rp WHERE rp.id = ?");
+    stmt.bind_all(id);
+    if (!stmt.step()) continue;
+    std::string title = stmt.column_text(0);
+    std::string note = stmt.column_text(1);
+    stmt.reset();
+    store_remote_embeddings(id, title, note, *db);
+  }
+  build_index(db);
+}
+
+}  // namespace murelin::embeddings

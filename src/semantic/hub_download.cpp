@@ -1,0 +1,118 @@
+#include "semantic/hub_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace murelin::embeddings {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A temporary file beside the destination, removed unless committed.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::string& destination) : path_(destination + ".part-XXXXXX") {
+    fd_ = mkstemp(path_.data());
+    if (fd_ < 0) throw std::runtime_error("Cannot create a file beside " + destination);
+    file_ = fdopen(fd_, "wb");
+    if (!file_) {
+      ::close(fd_);
+      std::remove(path_.c_str());
+      throw std::runtime_error("Cannot write beside " + destination);
+    }
+  }
+  ~PartialFile() {
+    if (file_) std::fclose(file_);
+    if (!committed_) std::remove(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  FILE* stream() const { return file_; }
+
+  void commit(const std::string& destination) {
+    bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    if (!ok) throw std::runtime_error("Cannot write " + destination);
+    // mkstemp creates 0600; a model file is ordinary data.
+    ::chmod(path_.c_str(), 0644);
+    std::error_code ec;
+    std::filesystem::rename(path_, destination, ec);
+    if (ec) throw std::runtime_error("Cannot move download into place at " + destination + ": " + ec.message());
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* user) {
+  return std::fwrite(data, size, count, static_cast<FILE*>(user));
+}
+
+}  // namespace
+
+std::string hub_endpoint() {
+  const char* env = std::getenv("HF_ENDPOINT");
+  std::string endpoint = env && *env ? env : "https://huggingface.co";
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
+void download_hub_file(const std::string& repo_id, const std::string& filename, const std::string& destination) {
+  ensure_curl_initialised();
+  const std::string url = hub_endpoint() + "/" + repo_id + "/resolve/main/" + filename;
+  std::cout << "Downloading " << filename << " of " << repo_id << " (first use of semantic search)..." << std::endl;
+
+  PartialFile part(destination);
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("Cannot start a download of " + filename);
+  char error[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled transfer (under 1 byte/s for a minute) is given up; a slow but moving one is not.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "murelin");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, part.stream());
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string cause = error[0] ? error : curl_easy_strerror(rc);
+    throw std::runtime_error("Download of " + filename + " from " + repo_id + " failed: " + cause);
+  }
+  part.commit(destination);
+}
+
+}  // namespace murelin::embeddings

@@ -1,0 +1,170 @@
+#include "semantic/model.h"
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "semantic/chunking.h"
+#include "semantic/float16.h"
+#include "semantic/hub_download.h"
+#include "store/db.h"
+
+namespace murelin::embeddings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Repository file → local name, in download order.
+const std::pair<const char*, const char*> MODEL_FILES[] = {
+    {"onnx/model_quantized.onnx", "model.onnx"},
+    {"tokenizer.json", "tokenizer.json"},
+    {"tokenizer_config.json", "tokenizer_config.json"},
+};
+
+std::mutex _lock;  // serialises loading (and downloading) of the embedding model
+std::atomic<std::shared_ptr<const ModelPair>> _session_pair;
+
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "murelin");
+  return env;
+}
+
+}  // namespace
+
+std::string model_dir() { return db::data_dir() + "/models/snowflake-arctic-embed-s"; }
+
+void _ensure_model() {
+  const fs::path dir = model_dir();
+  fs::create_directories(dir);
+  if (fs::exists(dir / "model.onnx") && fs::exists(dir / "tokenizer.json")) return;
+  for (const auto& [remote, local] : MODEL_FILES) {
+    if (fs::exists(dir / local)) continue;
+    download_hub_file(MODEL_ID, remote, (dir / local).string());
+  }
+}
+
+ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path) {
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // No execution provider is appended: the session runs on the CPU provider alone.
+  auto session = std::make_shared<Ort::Session>(ort_env(), model_path.c_str(), options);
+  std::shared_ptr<Tokenizer> tokenizer = Tokenizer::from_file(tokenizer_path);
+  tokenizer->enable_truncation(static_cast<std::size_t>(MAX_TOKENS));
+  tokenizer->enable_padding(0, 0);
+  return ModelPair{std::move(session), std::move(tokenizer)};
+}
+
+ModelPair _get_session() {
+  if (auto pair = _session_pair.load()) return *pair;
+  std::lock_guard guard(_lock);
+  if (auto pair = _session_pair.load()) return *pair;
+  _ensure_model();
+  const fs::path dir = model_dir();
+  auto pair = std::make_shared<const ModelPair>(
+      load_model_pair((dir / "model.onnx").string(), (dir / "tokenizer.json").string()));
+  _session_pair.store(pair);
+  return *pair;
+}
+
+void _reset_session_for_testing() {
+  std::lock_guard guard(_lock);
+  _session_pair.store(nullptr);
+}
+
+Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, bool keep_type_ids) {
+  const std::size_t rows = batch.size();
+  const std::size_t cols = rows ? batch.front().ids.size() : 0;
+  std::vector<std::int64_t> ids(rows * cols), mask(rows * cols), types(rows * cols, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Encoding& e = batch[r];
+    if (e.ids.size() != cols) throw std::runtime_error("Encodings of one batch differ in length");
+    std::copy(e.ids.begin(), e.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(r * cols));
+    std::copy(e.attention_mask.begin(), e.attention_mask.end(), mask.begin() + static_cast<std::ptrdiff_t>(r * cols));
+    if (keep_type_ids) std::copy(e.type_ids.begin(), e.type_ids.end(), types.begin() + static_cast<std::ptrdiff_t>(r * cols));
+  }
+  const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)};
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::array<Ort::Value, 3> inputs{
+      Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size()),
+      Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size()),
+      Ort::Value::CreateTensor<std::int64_t>(memory, types.data(), types.size(), shape.data(), shape.size())};
+  const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
+  Ort::AllocatorWithDefaultOptions allocator;
+  Ort::AllocatedStringPtr first_output = session.GetOutputNameAllocated(0, allocator);
+  const char* output_names[] = {first_output.get()};
+  auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), inputs.size(), output_names, 1);
+  if (outputs.empty() || !outputs[0].IsTensor() ||
+      outputs[0].GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    throw std::runtime_error("Model's first output is not a float tensor");
+  }
+  return std::move(outputs[0]);
+}
+
+Matrix embed(const std::vector<std::string>& texts, bool is_query) {
+  Matrix result;
+  if (texts.empty()) return result;
+  ModelPair model = _get_session();
+  result.rows = texts.size();
+  result.f32.resize(texts.size() * DIMS);
+  std::vector<std::string> run;
+  for (std::size_t first = 0; first < texts.size(); first += EMBED_BATCH) {
+    const std::size_t count = std::min(EMBED_BATCH, texts.size() - first);
+    run.assign(texts.begin() + static_cast<std::ptrdiff_t>(first),
+               texts.begin() + static_cast<std::ptrdiff_t>(first + count));
+    if (is_query) {
+      for (auto& text : run) text.insert(0, QUERY_PREFIX);
+    }
+    Ort::Value output = run_model(*model.session, model.tokenizer->encode_batch(run), false);
+    auto shape = output.GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() != 3 || shape[0] != static_cast<std::int64_t>(count) || shape[2] != static_cast<std::int64_t>(DIMS) ||
+        shape[1] < 1) {
+      throw std::runtime_error("Embedding model output has an unexpected shape");
+    }
+    const float* values = output.GetTensorData<float>();
+    const std::size_t per_text = static_cast<std::size_t>(shape[1]) * DIMS;
+    for (std::size_t i = 0; i < count; ++i) {
+      // The first token's vector stands for the whole text.
+      std::copy_n(values + i * per_text, DIMS, result.f32.data() + (first + i) * DIMS);
+    }
+  }
+  for (std::size_t r = 0; r < result.rows; ++r) {
+    float* row = result.f32.data() + r * DIMS;
+    double sum = 0;
+    for (std::size_t c = 0; c < DIMS; ++c) sum += static_cast<double>(row[c]) * row[c];
+    const double length = std::max(std::sqrt(sum), 1e-12);
+    for (std::size_t c = 0; c < DIMS; ++c) row[c] = static_cast<float>(row[c] / length);
+  }
+  return _maybe_compress(std::move(result));
+}
+
+Matrix _maybe_compress(Matrix matrix) {
+  bool compress = false;
+  try {
+    compress = db::get_setting("compress_embeddings", "0") == "1";
+  } catch (...) {
+    compress = false;
+  }
+  if (!compress || matrix.half) return matrix;
+  matrix.f16.resize(matrix.f32.size());
+  for (std::size_t i = 0; i < matrix.f32.size(); ++i) matrix.f16[i] = float_to_half(matrix.f32[i]);
+  matrix.f32.clear();
+  matrix.f32.shrink_to_fit();
+  matrix.half = true;
+  return matrix;
+}
+
+Matrix _decompress(Matrix matrix) {
+  if (!matrix.half) return matrix;
+  matrix.f32.resize(matrix.f16.size());
+  for (std::size_t i = 0; i < matrix.f16.size(); ++i) matrix.f32[i] = half_to_float(matrix.f16[i]);
+  matrix.f16.clear();
+  matrix.half = false;
+  return matrix;
+}
+
+}  // namespace murelin::embeddings

@@ -1,0 +1,80 @@
+// The embedding model: obtaining its files, the process-wide inference session with its
+// tokenizer, and turning texts into unit-length vectors.
+//
+// Thread safety: every function may be called from any thread. The model pair is loaded once
+// under the model lock and then published in one atomic step; after that, sessions and
+// tokenizers are used concurrently without a lock (ONNX Runtime's Run is thread-safe and a
+// configured tokenizer is only read).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "semantic/tokenizer.h"
+
+namespace murelin::embeddings {
+
+constexpr std::size_t DIMS = 384;
+inline constexpr const char* QUERY_PREFIX = "Represent this sentence for searching relevant passages: ";
+inline constexpr const char* MODEL_ID = "Snowflake/snowflake-arctic-embed-s";
+// Texts per inference call.
+constexpr std::size_t EMBED_BATCH = 32;
+
+// "~/.murelin/models/snowflake-arctic-embed-s" under the current $HOME.
+std::string model_dir();
+
+// An embedding matrix: rows × DIMS values, float32 or (when compressed) float16 bit patterns.
+struct Matrix {
+  std::size_t rows = 0;
+  bool half = false;
+  std::vector<float> f32;          // rows × DIMS, when !half
+  std::vector<std::uint16_t> f16;  // rows × DIMS, IEEE half bit patterns, when half
+  const float* row(std::size_t i) const { return f32.data() + i * DIMS; }
+};
+
+// An inference session with the tokenizer for its inputs. Both are immutable once published.
+struct ModelPair {
+  std::shared_ptr<Ort::Session> session;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+// Makes sure model.onnx and tokenizer.json are in model_dir(), downloading what is missing
+// (and tokenizer_config.json, kept beside them) from MODEL_ID. Throws on any download failure.
+void _ensure_model();
+
+// The embedding model pair, loading it (and downloading its files) on the first call. Throws
+// when the files cannot be had or loaded; nothing is published then, and the next call tries
+// again. Concurrent first callers wait for one load and get the same pair.
+ModelPair _get_session();
+
+// Embeds texts (with QUERY_PREFIX before each when is_query), in runs of EMBED_BATCH: the
+// first token's output vector, scaled to unit length (an all-zero vector stays zero), as
+// float32, or float16 when the setting compress_embeddings is "1". No texts: a 0-row float32
+// matrix without loading the model. Throws when the model is unavailable or a run fails.
+Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
+
+// Converts to float16 when compress_embeddings is "1" (a failure to read it counts as off).
+Matrix _maybe_compress(Matrix matrix);
+// Widens a float16 matrix to float32; a float32 matrix is returned unchanged.
+Matrix _decompress(Matrix matrix);
+
+// --- Shared with the reranker -------------------------------------------------------------
+
+// Loads an ONNX model (CPU only, all graph optimisations, one intra-op thread per core) and a
+// tokenizer.json truncating at 512 tokens and padding each batch with id 0. Throws on failure.
+ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path);
+
+// Runs a session on an encoded, padded batch (int64 inputs input_ids, attention_mask and
+// token_type_ids; the type ids are the encodings' own when keep_type_ids, else zeros) and
+// returns the first output, which must be a float tensor. Throws Ort::Exception or
+// std::runtime_error on failure.
+Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, bool keep_type_ids);
+
+// Forgets the published embedding model so the next call loads again (tests only).
+void _reset_session_for_testing();
+
+}  // namespace murelin::embeddings

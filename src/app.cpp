@@ -1,0 +1,75 @@
+// The start-up sequence: command line, port, database, background preload, mesh node, HTTP
+// server, the start-up lines, then idle for ever.
+#include "app.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "store/db.h"
+#include "web/dispatcher.h"
+#include "web/gateway.h"
+#include "web/pagination.h"
+
+namespace murelin::app {
+
+namespace {
+constexpr int DEFAULT_PORT = 8080;
+constexpr int DEFAULT_TRANSPORT_PORT = 4242;
+}  // namespace
+
+int transport_port_number(const std::string& text) {
+  std::int64_t port = 0;
+  if (handlers::parse_int(text, &port) && port >= 1 && port <= 65535) return static_cast<int>(port);
+  gateway::print_line("Warning: transport port setting \"" + text + "\" is not a port number; using " +
+                      std::to_string(DEFAULT_TRANSPORT_PORT) + ".");
+  return DEFAULT_TRANSPORT_PORT;
+}
+
+void start_gateway() {
+  gateway::GatewayState::local_dispatch = handlers::dispatch_request;
+  auto server = std::make_shared<gateway::HttpServer>("127.0.0.1", gateway::GATEWAY_PORT.load());
+  std::thread([server] { server->serve_forever(); }).detach();
+}
+
+int main(int argc, char** argv) {
+  CLI::App cli("Personal decentralized search engine", "murelin");
+  bool show_version = false;
+  int port = 0;
+  cli.add_flag("-v,--version", show_version, "Show version");
+  cli.add_option("-p,--port", port, "HTTP gateway port (default: 8080)")->check(CLI::Range(0, 65535));
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT]\n";
+    std::cerr << cli.get_name() << ": error: " << e.what() << "\n";
+    return 2;
+  }
+
+  if (show_version) {
+    gateway::print_line("Murelin " + get_version());
+    return 0;
+  }
+
+  const int start_port = port == 0 ? DEFAULT_PORT : port;
+  gateway::GATEWAY_PORT = find_available_port(start_port);
+
+  db::init_db();
+
+  const std::string transport_host = db::get_setting("transport_host", "");
+  const int transport_port = transport_port_number(db::get_setting("transport_port", "4242"));
+  (void)transport_host;
+  (void)transport_port;
+
+  start_gateway();
+
+  gateway::print_line("Murelin running!");
+  gateway::print_line("Open http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load()) + " in your browser");
+
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace murelin::app

@@ -1,0 +1,52 @@
+// The page handlers: one function per page or action, called by the dispatcher with the
+// decoded query or form body. Each returns a response map built with the builders of
+// web/responses.h; failures they do not handle themselves pass out to the gateway (502).
+// Handlers run on the HTTP server thread, and handle_api_sites also on the mesh threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "web/messages.h"
+
+namespace murelin::handlers {
+
+// Search
+Response handle_search(const FormFields& query);
+// Adding pages and the bookmarklet endpoint
+Response handle_add_form(const std::string& msg = "", const std::string& action_type = "index");
+Response handle_add_submit(const FormFields& body);
+Response handle_add_manual_submit(const FormFields& body);
+Response handle_bookmark(const FormFields& query);
+// Browsing, editing, deleting and tags
+Response handle_pages(const FormFields& query);
+Response handle_edit_form(std::int64_t page_id, const std::string& msg = "");
+Response handle_edit_submit(std::int64_t page_id, const FormFields& body);
+Response handle_delete_confirm(std::int64_t page_id);
+Response handle_delete(std::int64_t page_id);
+Response handle_bulk_action(const FormFields& body);
+Response handle_tags();
+Response handle_tag_browse(const std::string& tag_name, const FormFields& query);
+// Export and import
+Response handle_export(const FormFields& query);
+Response handle_import_form(const std::string& msg = "");
+Response handle_import_submit(const FormFields& body);
+// Settings
+Response handle_style_form(const std::string& msg = "");
+Response handle_style_submit(const FormFields& body);
+// About and reindex
+Response handle_about();
+Response handle_reindex_form();
+Response handle_reindex_submit(const FormFields& body);
+// Sharing API and subscriptions
+Response handle_api_sites(const FormFields& query);
+Response handle_subscriptions(const std::string& msg = "");
+Response handle_subscription_add(const FormFields& body);
+Response handle_subscription_browse(std::int64_t sub_id);
+Response handle_subscription_pick(const FormFields& body);
+Response handle_subscription_autosync(std::int64_t sub_id);
+Response handle_subscription_delete(std::int64_t sub_id);
+Response handle_subscription_sync(std::int64_t sub_id);
+Response handle_subscription_syncall();
+
+}  // namespace murelin::handlers

@@ -1,0 +1,164 @@
+#include "web/gateway_handler.h"
+
+#include <algorithm>
+
+#include "web/gateway.h"
+#include "web/http_reply.h"
+#include "web/text_codec.h"
+
+namespace murelin::gateway {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* GATEWAY_CSP =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The value of the first header of that name, if any.
+const std::string* first_header(const HttpRequest& request, http::field field, std::string* storage) {
+  auto it = request.find(field);
+  if (it == request.end()) return nullptr;
+  *storage = std::string(it->value());
+  return storage;
+}
+
+StringMap parse_cookies(std::string_view header) {
+  StringMap cookies;
+  auto trim = [](std::string_view s) {
+    const char* space = " \t\r\n\f\v";
+    auto begin = s.find_first_not_of(space);
+    if (begin == std::string_view::npos) return std::string_view();
+    auto end = s.find_last_not_of(space);
+    return s.substr(begin, end - begin + 1);
+  };
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(';', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view piece = trim(header.substr(start, end - start));
+    start = end + 1;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    cookies.set(trim(piece.substr(0, eq)), std::string(trim(piece.substr(eq + 1))));
+  }
+  return cookies;
+}
+
+}  // namespace
+
+void split_target(std::string_view target, std::string* path, std::string* query) {
+  std::string_view rest = target;
+  // A scheme: letters, digits, "+", "-", "." before the first ":", starting with a letter.
+  std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    bool scheme = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      char c = rest[i];
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) rest.remove_prefix(colon + 1);
+  }
+  if (rest.substr(0, 2) == "//") {
+    std::size_t end = rest.find_first_of("/?#", 2);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::size_t question = rest.find('?');
+  *path = std::string(rest.substr(0, question));
+  *query = question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
+}
+
+void GatewayHandler::log_message(const std::string& entry) { print_line("[Gateway] " + entry); }
+
+std::string GatewayHandler::request_line() const {
+  std::string line = std::string(request_.method_string()) + " " + std::string(request_.target()) + " HTTP/" +
+                     std::to_string(request_.version() / 10) + "." + std::to_string(request_.version() % 10);
+  return printable(latin1_to_utf8(line));
+}
+
+std::string GatewayHandler::error(int status, const std::string& message) const {
+  log_message(std::to_string(status));
+  log_message(request_line());
+  return error_reply(status, message);
+}
+
+bool GatewayHandler::host_allowed() const {
+  // A page on another site can point its own host name at 127.0.0.1 and then read our pages
+  // as same-origin. Only requests that name this machine by a loopback name are served.
+  auto it = request_.find(http::field::host);
+  if (it == request_.end()) return true;
+  std::string host = lower(std::string_view(it->value().data(), it->value().size()));
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return false;
+  } else if (std::size_t colon = host.find(':'); colon != std::string::npos) {
+    if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::string GatewayHandler::respond() {
+  if (!host_allowed()) return error(403, "Forbidden host");
+  const auto method = request_.method_string();
+  if (method == "GET") return do_GET();
+  if (method == "POST") return do_POST();
+  return error(501, "Unsupported method ('" + latin1_to_utf8(std::string(method)) + "')");
+}
+
+Request GatewayHandler::build_request_map(const std::string& method) const {
+  Request map;
+  std::string path, query;
+  split_target(std::string_view(request_.target().data(), request_.target().size()), &path, &query);
+  map.path = decode_utf8_lossy(path);
+  map.query = decode_form(query);
+  if (method == "POST") map.body = decode_form(request_.body());
+  std::string storage;
+  if (const std::string* cookie = first_header(request_, http::field::cookie, &storage); cookie && !cookie->empty()) {
+    map.cookies = parse_cookies(latin1_to_utf8(*cookie));
+  }
+  if (const std::string* host = first_header(request_, http::field::host, &storage)) {
+    map.gateway_host = latin1_to_utf8(*host);
+  } else {
+    map.gateway_host = "localhost:" + std::to_string(GATEWAY_PORT.load());
+  }
+  map.method = method;
+  return map;
+}
+
+std::string GatewayHandler::_forward(const std::string& method) {
+  if (method == "POST" && !is_valid_utf8(request_.body())) return error(400, "Body is not valid UTF-8");
+  try {
+    Response response = GatewayState::local_dispatch(build_request_map(method));
+    std::string reply = "HTTP/1.0 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+    reply += "Server: " + std::string(SERVER_NAME) + "\r\n";
+    reply += "Date: " + http_date() + "\r\n";
+    reply += "Content-Type: " + header_safe(response.content_type.empty() ? "text/html; charset=utf-8"
+                                                                          : response.content_type) + "\r\n";
+    reply += "Referrer-Policy: no-referrer\r\n";
+    reply += "X-Content-Type-Options: nosniff\r\n";
+    reply += "X-Frame-Options: DENY\r\n";
+    reply += std::string("Content-Security-Policy: ") + GATEWAY_CSP + "\r\n";
+    for (const auto& [name, value] : response.headers) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
+    reply += "\r\n";
+    reply += response.body;
+    log_message(request_line());
+    return reply;
+  } catch (const std::exception& failure) {
+    return error(502, std::string("Gateway error: ") + failure.what());
+  } catch (...) {
+    return error(502, "Gateway error: unknown failure");
+  }
+}
+
+}  // namespace murelin::gateway

@@ -1,0 +1,46 @@
+// GatewayHandler: the handling of one parsed HTTP request, from request map to the bytes of
+// the reply. Kept apart from the socket work so that it can be tested on plain data.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "web/messages.h"
+
+namespace murelin::gateway {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Path and query text of a request target in origin form ("/a?b") or absolute form
+// ("http://host/a?b"), split as a standard URL parser splits them; the fragment is dropped.
+void split_target(std::string_view target, std::string* path, std::string* query);
+
+class GatewayHandler {
+ public:
+  explicit GatewayHandler(const HttpRequest& request) : request_(request) {}
+
+  // The complete reply for the request: the dispatched response for GET and POST, or a
+  // standard error reply (403 for a foreign Host, 501 for other methods, 400 for a body that is
+  // not UTF-8, 502 when dispatching fails). Logs "[Gateway] " lines as it goes. Never throws.
+  std::string respond();
+
+  // The request line as the client sent it (for the log).
+  std::string request_line() const;
+
+  std::string do_GET() { return _forward("GET"); }
+  std::string do_POST() { return _forward("POST"); }
+
+  // The log hook: prints "[Gateway] " and the entry.
+  static void log_message(const std::string& entry);
+  // Logs and builds a standard error reply for this request.
+  std::string error(int status, const std::string& message) const;
+
+ private:
+  std::string _forward(const std::string& method);
+  Request build_request_map(const std::string& method) const;
+  bool host_allowed() const;
+
+  const HttpRequest& request_;
+};
+
+}  // namespace murelin::gateway

@@ -1,0 +1,76 @@
+#include "web/templates.h"
+
+#include "store/db.h"
+
+namespace murelin::templates {
+
+const std::string DEFAULT_TEMPLATE =
+    "<html>\n"
+    "<head>\n"
+    "<meta name=\"referrer\" content=\"no-referrer\">\n"
+    "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+    "</head>\n"
+    "<body>\n"
+    "{{content}}\n"
+    "</body>\n"
+    "</html>";
+
+std::string esc(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + value.size() / 8);
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string esc(std::int64_t value) { return std::to_string(value); }
+
+std::string _default_template() {
+  return "<html>\n"
+         "<head>\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+         "</head>\n"
+         "<body>\n"
+         "<p><b><a href=\"/\">" +
+         esc(db::get_site_name()) +
+         "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a> | "
+         "<a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a> | "
+         "<a href=\"/about\">about</a></p>\n"
+         "<hr>\n"
+         "{{content}}\n"
+         "</body>\n"
+         "</html>";
+}
+
+std::string fill_template(std::string_view template_text, std::string_view body_html) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = template_text.find(CONTENT_MARKER, start);
+    if (at == std::string_view::npos) break;
+    out.append(template_text.substr(start, at - start));
+    out.append(body_html);
+    start = at + CONTENT_MARKER.size();
+  }
+  out.append(template_text.substr(start));
+  return out;
+}
+
+std::string wrap_page(std::string_view body_html, bool use_default) {
+  if (!use_default) {
+    std::string custom = db::get_setting("custom_template", "");
+    if (custom.find(CONTENT_MARKER) != std::string::npos) return fill_template(custom, body_html);
+  }
+  return fill_template(_default_template(), body_html);
+}
+
+}  // namespace murelin::templates

@@ -1,0 +1,128 @@
+#include "web/dispatcher.h"
+
+#include "support/temp_home.h"
+#include "web/csrf.h"
+#include "web/responses.h"
+
+namespace murelin::handlers {
+namespace {
+
+using murelin::testing::DatabaseTest;
+
+Request get(std::string path) {
+  Request r;
+  r.path = std::move(path);
+  return r;
+}
+
+Request post(std::string path, std::string cookie, std::string field) {
+  Request r;
+  r.method = "POST";
+  r.path = std::move(path);
+  if (!cookie.empty()) r.cookies.set("_csrf", cookie);
+  if (!field.empty()) r.body.append("_csrf", field);
+  return r;
+}
+
+std::vector<std::string> header_names(const Response& response) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : response.headers) names.push_back(name);
+  return names;
+}
+
+TEST_F(DatabaseTest, NewTokenIsSetAsCookieAndUsedInFields) {
+  Response response = dispatch_request(get("/nowhere"));
+  EXPECT_EQ(response.status, 404);
+  std::string cookie = *response.headers.find("Set-Cookie");
+  ASSERT_EQ(cookie.rfind("_csrf=", 0), 0u);
+  std::string token = cookie.substr(6, 64);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(cookie.substr(70), "; SameSite=Strict; HttpOnly; Path=/");
+  EXPECT_EQ(_csrf_field(), "<input type=\"hidden\" name=\"_csrf\" value=\"" + token + "\">");
+  EXPECT_EQ(header_names(response),
+            (std::vector<std::string>{"Set-Cookie", "X-Frame-Options", "X-Content-Type-Options",
+                                      "Content-Security-Policy"}));
+
+  Request again = get("/nowhere");
+  again.cookies.set("_csrf", "<given>");
+  EXPECT_EQ(*dispatch_request(again).headers.find("Set-Cookie"), "_csrf=<given>; SameSite=Strict; HttpOnly; Path=/");
+  EXPECT_EQ(_csrf_field(), "<input type=\"hidden\" name=\"_csrf\" value=\"&lt;given&gt;\">");
+}
+
+TEST_F(DatabaseTest, PostsNeedMatchingToken) {
+  struct {
+    Request request;
+    int status;
+  } cases[] = {
+      {post("/nowhere", "tok", "tok"), 404},       // passes the check, then no route
+      {post("/nowhere", "tok", "other"), 403},
+      {post("/nowhere", "tok", ""), 403},
+      {post("/nowhere", "", "tok"), 403},          // a new token is made, which the field cannot match
+      {post("/nowhere", "t\xC3\xA9", "t\xC3\xA9"), 403},  // non-ASCII tokens never match
+      {post("/edit/x", "tok", "tok"), 400},
+  };
+  for (const auto& c : cases) {
+    Response response = dispatch_request(c.request);
+    EXPECT_EQ(response.status, c.status) << c.request.path << " " << c.request.body.first("_csrf");
+    if (c.status == 403) {
+      EXPECT_NE(response.body.find("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DatabaseTest, RoutingAnswersMalformedIdsAndUnknownPaths) {
+  struct {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/edit/x", 400}, {"GET", "/edit/", 400}, {"GET", "/edit/12/", 400}, {"GET", "/edit", 404},
+      {"GET", "/tags/", 400},  {"GET", "/nothing", 404}, {"DELETE", "/", 404},
+      {"GET", "/delete/99999999999999999999", 400},
+  };
+  for (const auto& c : cases) {
+    Request r = get(c.path);
+    r.method = c.method;
+    EXPECT_EQ(dispatch_request(r).status, c.status) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(DatabaseTest, BuildersAndSecurityHeaders) {
+  EXPECT_EQ(*_redirect("/pages").headers.find("Location"), "/pages");
+  EXPECT_EQ(*_redirect("https://evil.test/").headers.find("Location"), "/");
+  EXPECT_EQ(*_redirect("//evil.test/").headers.find("Location"), "/");
+  EXPECT_EQ(*_redirect("pages").headers.find("Location"), "/");
+  EXPECT_TRUE(_redirect("/").body.empty());
+
+  Response json = _json_response(Map{{"title", "caf\xC3\xA9"}});
+  EXPECT_EQ(json.body, "{\n  \"title\": \"caf\\u00e9\"\n}");
+  EXPECT_EQ(_error(418).body.find("<h1>418</h1>") != std::string::npos, true);
+}
+
+TEST(ConstantTimeEqualsTest, ComparesWholeTexts) {
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("abc", "ab"));
+  EXPECT_EQ(new_csrf_token().size(), 64u);
+  EXPECT_NE(new_csrf_token(), new_csrf_token());
+}
+
+TEST(RequestMapTest, MeshFormRoundTripsAndToleratesOddPayloads) {
+  Request r;
+  r.path = "/api/sites";
+  r.query.append("since", "2024-01-01T00:00:00");
+  Value v = r.to_value();
+  EXPECT_FALSE(v.as_map().contains("cookies"));
+  Request back = Request::from_value(v);
+  EXPECT_EQ(back.path, "/api/sites");
+  EXPECT_EQ(back.query.first("since"), "2024-01-01T00:00:00");
+
+  Request odd = Request::from_value(Map{{"method", 5}, {"query", Map{{"a", List{1, "x"}}, {"b", "y"}}}});
+  EXPECT_EQ(odd.method, "GET");
+  EXPECT_EQ(odd.path, "/");
+  EXPECT_EQ(odd.query.all("a"), std::vector<std::string>{"x"});
+  EXPECT_EQ(odd.query.first("b"), "y");
+  EXPECT_EQ(Request::from_value(Value("junk")).path, "/");
+}
+
+}  // namespace
+}  // namespace murelin::handlers

@@ -1,0 +1,168 @@
+#include "web/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "support/raw_http.h"
+
+namespace murelin::gateway {
+namespace {
+
+using murelin::testing::RawConnection;
+using murelin::testing::RawReply;
+using murelin::testing::raw_request;
+using namespace std::chrono_literals;
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GatewayState::local_dispatch = [this](const Request& request) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(request);
+      if (request.path == "/fail") throw std::runtime_error("broken\r\nInjected: yes \xE2\x82\xAC");
+      Response response;
+      if (request.path == "/redirect") {
+        response.status = 302;
+        response.headers.set("Location", "/pages");
+        response.headers.set("Set-Cookie", "_csrf=t; SameSite=Strict; HttpOnly; Path=/");
+        return response;
+      }
+      response.body = "<p>hello</p>";
+      response.headers.set("Set-Cookie", "_csrf=t; SameSite=Strict; HttpOnly; Path=/");
+      response.headers.set("X-Frame-Options", "DENY");
+      response.headers.set("X-Content-Type-Options", "nosniff");
+      response.headers.set("Content-Security-Policy", "dispatcher-policy");
+      return response;
+    };
+    ServerLimits limits;
+    limits.read_timeout = 1500ms;
+    limits.max_body = 1024;
+    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, limits);
+    port_ = server_->port();
+    GATEWAY_PORT = port_;
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+  Request last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.back();
+  }
+  std::size_t seen_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<Request> seen_;
+};
+
+TEST_F(GatewayTest, HtmlPageCarriesHeadersInOrderWithDuplicates) {
+  RawReply reply = raw_request(port_, "GET /pages?p=2 HTTP/1.1\r\nHost: localhost:1\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Referrer-Policy",
+                                             "X-Content-Type-Options", "X-Frame-Options", "Content-Security-Policy",
+                                             "Set-Cookie", "X-Frame-Options", "X-Content-Type-Options",
+                                             "Content-Security-Policy"}));
+  EXPECT_EQ(reply.values("Content-Security-Policy").front(),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:");
+  EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(reply.header("Content-Length"), "");
+  EXPECT_EQ(reply.body, "<p>hello</p>");
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(last().path, "/pages");
+  EXPECT_EQ(last().query.first("p"), "2");
+}
+
+TEST_F(GatewayTest, BuildsRequestMapFromTargetCookiesHostAndBody) {
+  raw_request(port_, "GET http://localhost:8080/pages?p=2#frag HTTP/1.1\r\nCookie: _csrf=abc; theme=dark; junk; theme=light\r\n"
+                     "Cookie: second=1\r\n\r\n");
+  Request seen = last();
+  EXPECT_EQ(seen.path, "/pages");
+  EXPECT_EQ(seen.query.first("p"), "2");
+  EXPECT_EQ(seen.cookies.get("_csrf"), "abc");
+  EXPECT_EQ(seen.cookies.get("theme"), "light");
+  EXPECT_FALSE(seen.cookies.contains("second"));
+  EXPECT_EQ(seen.gateway_host, "localhost:" + std::to_string(port_));  // no Host header
+
+  std::string body = "a=1&b=caf%C3%A9&a=2";
+  raw_request(port_, "POST /add HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+  seen = last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.gateway_host, "127.0.0.1");
+  EXPECT_EQ(seen.body.all("a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.body.first("b"), "caf\xC3\xA9");
+
+  raw_request(port_, "POST /add HTTP/1.1\r\nHost: [::1]:9\r\n\r\n");
+  EXPECT_TRUE(last().body.empty());
+}
+
+TEST_F(GatewayTest, StandardErrorReplies) {
+  struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"HEAD / HTTP/1.1\r\n\r\n", 501},
+      {"PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 501},
+      {"GARBAGE\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\xFF" "b", 400},
+      {"GET / HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: localhost.evil.test:80\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: evil.test\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = seen_count();
+    RawReply reply = raw_request(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    if (c.status != 200) {
+      EXPECT_EQ(seen_count(), before) << "dispatched: " << c.request;
+      EXPECT_EQ(reply.header("X-Frame-Options"), "");
+    }
+  }
+}
+
+TEST_F(GatewayTest, FailingDispatchGivesSafe502AndLogLines) {
+  ::testing::internal::CaptureStdout();
+  RawReply reply = raw_request(port_, "GET /fail HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  raw_request(port_, "GET /redirect HTTP/1.1\r\n\r\n");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 502 Gateway error: broken  Injected: yes ?");
+  EXPECT_EQ(reply.header("Injected"), "");
+  EXPECT_EQ(log, "[Gateway] 502\n[Gateway] GET /fail HTTP/1.1\n[Gateway] GET /redirect HTTP/1.1\n");
+}
+
+TEST_F(GatewayTest, RedirectHasLocationAndNoBody) {
+  RawReply reply = raw_request(port_, "GET /redirect HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 302 Found");
+  EXPECT_EQ(reply.header("Location"), "/pages");
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(GatewayTest, SilentClientDoesNotHoldOthersAndIsClosed) {
+  RawConnection silent(port_);
+  RawConnection slow(port_);
+  slow.send("GET /first HTTP/1.1\r\n");  // half a request, finished later
+  RawReply quick = raw_request(port_, "GET /quick HTTP/1.1\r\n\r\n", 1000ms);
+  EXPECT_EQ(quick.status, 200);
+  slow.send("\r\n");
+  EXPECT_EQ(slow.read_reply(1000ms).status, 200);
+  RawReply nothing = silent.read_reply(5000ms);
+  EXPECT_TRUE(nothing.closed);
+  EXPECT_EQ(nothing.raw, "");
+}
+
+}  // namespace
+}  // namespace murelin::gateway

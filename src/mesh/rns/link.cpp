@@ -37,6 +37,25 @@ Bytes link_id_from_request(const Packet& request) {
   return truncated_hash(hashable);
 }
 
+std::optional<Bytes> derive_link_key(ByteView private_key, ByteView peer_public, const Bytes& link_id) {
+  auto shared = x25519_exchange(private_key, peer_public);
+  if (!shared) return std::nullopt;
+  return hkdf(64, *shared, link_id);
+}
+
+Bytes make_link_proof_data(const Identity& identity, const Bytes& link_id, ByteView responder_public,
+                           ByteView signalling) {
+  Bytes signature = identity.sign(concat(link_id, responder_public, identity.ed25519_public(), signalling));
+  return concat(signature, responder_public, signalling);
+}
+
+bool verify_link_proof_data(const Identity& destination_identity, const Bytes& link_id, ByteView proof_data) {
+  if (proof_data.size() != 96 && proof_data.size() != 99) return false;
+  Bytes signed_data =
+      concat(link_id, proof_data.subspan(64, 32), destination_identity.ed25519_public(), proof_data.subspan(96));
+  return destination_identity.verify(proof_data.first(64), signed_data);
+}
+
 Link::Link(std::weak_ptr<Transport> transport, Bytes link_id, bool initiator)
     : transport_(std::move(transport)), link_id_(std::move(link_id)), initiator_(initiator) {}
 
@@ -118,9 +137,9 @@ void Transport::handle_link_request_locked(const Packet& packet, const std::shar
   link->ephemeral_x25519_private_ = x25519_generate_private();
   link->peer_x25519_public_ = slice(packet.data, 0, 32);
   link->peer_ed25519_public_ = slice(packet.data, 32, 32);
-  auto shared = x25519_exchange(link->ephemeral_x25519_private_, link->peer_x25519_public_);
-  if (!shared) return;
-  link->token_.emplace(hkdf(64, *shared, link_id));
+  auto key = derive_link_key(link->ephemeral_x25519_private_, link->peer_x25519_public_, link_id);
+  if (!key) return;
+  link->token_.emplace(*key);
   link->signalling_ = signalling;
   link->mtu_ = mtu;
   link->destination_ = destination;
@@ -132,15 +151,13 @@ void Transport::handle_link_request_locked(const Packet& packet, const std::shar
   link->deadline_ = now + 6.0 * std::max<int>(1, packet.hops) + KEEPALIVE_MAX;
   link->status_ = LinkStatus::HANDSHAKE;
 
-  const Identity& identity = *destination->identity();
-  Bytes ephemeral_public = x25519_public(link->ephemeral_x25519_private_);
-  Bytes signature = identity.sign(concat(link_id, ephemeral_public, identity.ed25519_public(), signalling));
   Packet proof;
   proof.packet_type = PacketType::PROOF;
   proof.destination_type = DestinationType::LINK;
   proof.destination_hash = link_id;
   proof.context = context::LRPROOF;
-  proof.data = concat(signature, ephemeral_public, signalling);
+  proof.data = make_link_proof_data(*destination->identity(), link_id, x25519_public(link->ephemeral_x25519_private_),
+                                    signalling);
   links_[link_id] = link;
   transmit_locked(std::move(proof), from);
   link->last_outbound_ = now;
@@ -163,12 +180,10 @@ void Transport::handle_link_proof_locked(const Packet& packet, const std::shared
     if (mtu > link->mtu_ || mtu < kMinLinkMtu) return;
   }
   Bytes peer_public = slice(data, 64, 32);
-  const Identity& identity = *link->destination_->identity();
-  Bytes signed_data = concat(link->link_id_, peer_public, identity.ed25519_public(), signalling);
-  if (!identity.verify(data.first(64), signed_data)) return;
-  auto shared = x25519_exchange(link->ephemeral_x25519_private_, peer_public);
-  if (!shared) return;
-  link->token_.emplace(hkdf(64, *shared, link->link_id_));
+  if (!verify_link_proof_data(*link->destination_->identity(), link->link_id_, data)) return;
+  auto key = derive_link_key(link->ephemeral_x25519_private_, peer_public, link->link_id_);
+  if (!key) return;
+  link->token_.emplace(*key);
   link->peer_x25519_public_ = peer_public;
   double now = steady_now();
   double rtt = now - link->request_time_;

@@ -38,6 +38,15 @@ Bytes link_signalling_bytes(std::size_t mtu);
 std::size_t link_mdu(std::size_t mtu);
 // The link id of a link request packet: TH of its hashable part without the signalling bytes.
 Bytes link_id_from_request(const struct Packet& request);
+// The 64-byte token key both ends derive: HKDF(64, X25519(private, peer_public), salt = link id).
+// nullopt for a malformed or low-order peer key.
+std::optional<Bytes> derive_link_key(ByteView private_key, ByteView peer_public, const Bytes& link_id);
+// The data of a link proof: signature(64) || responder_public(32) || signalling, signed by the
+// destination identity over link_id || responder_public || identity Ed25519 key || signalling.
+Bytes make_link_proof_data(const Identity& identity, const Bytes& link_id, ByteView responder_public,
+                           ByteView signalling);
+// Whether proof data (96 or 99 bytes) carries a valid signature of the destination identity.
+bool verify_link_proof_data(const Identity& destination_identity, const Bytes& link_id, ByteView proof_data);
 
 class Link : public std::enable_shared_from_this<Link> {
  public:

@@ -33,7 +33,9 @@ std::string esc(std::string_view value) {
 
 std::string esc(std::int64_t value) { return std::to_string(value); }
 
-std::string _default_template() {
+namespace {
+
+std::string navigation_template(const std::string& site_name) {
   return "<html>\n"
          "<head>\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
@@ -41,7 +43,7 @@ std::string _default_template() {
          "</head>\n"
          "<body>\n"
          "<p><b><a href=\"/\">" +
-         esc(db::get_site_name()) +
+         esc(site_name) +
          "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a> | "
          "<a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a> | "
          "<a href=\"/about\">about</a></p>\n"
@@ -50,6 +52,10 @@ std::string _default_template() {
          "</body>\n"
          "</html>";
 }
+
+}  // namespace
+
+std::string _default_template() { return navigation_template(db::get_site_name()); }
 
 std::string fill_template(std::string_view template_text, std::string_view body_html) {
   std::string out;
@@ -66,11 +72,18 @@ std::string fill_template(std::string_view template_text, std::string_view body_
 }
 
 std::string wrap_page(std::string_view body_html, bool use_default) {
-  if (!use_default) {
-    std::string custom = db::get_setting("custom_template", "");
-    if (custom.find(CONTENT_MARKER) != std::string::npos) return fill_template(custom, body_html);
+  // Both settings are read through one borrowed connection: every page pays for this.
+  std::string site_name = "murelin";
+  std::string custom;
+  {
+    db::PooledConnection db = db::get_db();
+    db::Statement stmt = db->prepare("SELECT key, value FROM settings WHERE key IN ('site_name', 'custom_template')");
+    while (stmt.step()) {
+      (stmt.column_text(0) == "site_name" ? site_name : custom) = stmt.column_text(1);
+    }
   }
-  return fill_template(_default_template(), body_html);
+  if (!use_default && custom.find(CONTENT_MARKER) != std::string::npos) return fill_template(custom, body_html);
+  return fill_template(navigation_template(site_name), body_html);
 }
 
 }  // namespace murelin::templates

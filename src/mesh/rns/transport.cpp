@@ -12,6 +12,7 @@ constexpr double kPathExpiry = 7 * 24 * 3600.0;
 constexpr double kCullInterval = 5.0;
 constexpr std::size_t kMaxQueuedWork = 256;
 constexpr std::size_t kMaxPathRequestTimes = 4096;
+constexpr double kPathRequestReplay = 15.0;
 
 const Bytes& path_request_hash() {
   static const Bytes hash = Destination::hash_for({}, "rnstransport", {"path", "request"});
@@ -85,6 +86,12 @@ InterfaceCallbacks Transport::interface_callbacks() {
         if (announced != self->announced_.end()) {
           self->send_announce_locked(destination, announced->second, context::NONE, which);
         }
+      }
+      // Path requests made while no interface could carry them are repeated here, so a caller
+      // polling for the path right after start-up still finds it.
+      double now = steady_now();
+      for (const auto& [hash, asked] : self->last_path_request_) {
+        if (now - asked < kPathRequestReplay && !self->paths_.find(hash)) self->send_path_request_locked(hash, which);
       }
       return;
     }
@@ -164,12 +171,16 @@ void Transport::request_path(const Bytes& destination_hash) {
   std::lock_guard lock(mutex_);
   if (last_path_request_.size() >= kMaxPathRequestTimes) last_path_request_.clear();
   last_path_request_[destination_hash] = steady_now();
+  send_path_request_locked(destination_hash, nullptr);
+}
+
+void Transport::send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only) {
   Packet packet;
   packet.packet_type = PacketType::DATA;
   packet.destination_type = DestinationType::PLAIN;
   packet.destination_hash = path_request_hash();
   packet.data = concat(destination_hash, random_bytes(16));
-  transmit_locked(std::move(packet), nullptr);
+  transmit_locked(std::move(packet), only);
 }
 
 std::optional<Identity> Transport::recall_identity(const Bytes& destination_hash) const {

@@ -81,6 +81,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void handle_path_request_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
   void send_announce_locked(const std::shared_ptr<Destination>& destination, const Bytes& app_data,
                             std::uint8_t context, const std::shared_ptr<Interface>& only);
+  void send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only);
   void transmit_locked(Packet packet, const std::shared_ptr<Interface>& only);
   void route_single_locked(Packet packet);
 

@@ -1,0 +1,158 @@
+// Two of our nodes over loopback TCP: one with a TCPServerInterface, one connecting to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "mesh/rns/nodes.h"
+#include "mesh/rns/reticulum.h"
+
+namespace murelin::rns {
+namespace {
+
+using testing::client_config_dir;
+using testing::free_loopback_port;
+using testing::server_config_dir;
+using testing::wait_until;
+
+class LoopbackNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int port = free_loopback_port();
+    server = std::make_unique<Reticulum>(server_config_dir(port));
+    client = std::make_unique<Reticulum>(client_config_dir(port));
+    identity = Identity::generate();
+    destination = server->inbound_destination(*identity, "murelin", {"server"});
+    server->register_request_handler(
+        destination, "/murelin",
+        [this](const std::string& path, const Value& data, const Bytes& request_id, const Bytes& link_id,
+               const std::optional<Identity>& remote, double requested_at) -> Value {
+          ++calls;
+          if (data.get("silent")) return Value();
+          if (data.get("fail")) throw std::runtime_error("handler failure");
+          if (const Value* size = data.get("size")) return Value(std::string(size->as_int(), 'x'));
+          return Value(Map{{"status", Value(200)},
+                           {"path", Value(path)},
+                           {"echo", data},
+                           {"request_id", Value(request_id)},
+                           {"link_id", Value(link_id)},
+                           {"identified", Value(remote.has_value())},
+                           {"recent", Value(requested_at > 1.7e9)}});
+        },
+        RequestPolicy::ALLOW_ALL);
+  }
+
+  // Follows the client's way: path, identity, outbound destination, active link.
+  std::shared_ptr<Link> open_link() {
+    if (!client->has_path(destination->hash())) client->request_path(destination->hash());
+    EXPECT_TRUE(wait_until([&] { return client->has_path(destination->hash()); }));
+    auto recalled = client->recall_identity(destination->hash());
+    EXPECT_TRUE(recalled);
+    if (!recalled) return nullptr;
+    auto remote = client->outbound_destination(*recalled, "murelin", {"server"});
+    EXPECT_EQ(remote->hash(), destination->hash());
+    auto link = client->establish_link(remote);
+    EXPECT_TRUE(wait_until([&] { return link->status() != LinkStatus::PENDING; }));
+    EXPECT_EQ(link->status(), LinkStatus::ACTIVE);
+    return link;
+  }
+
+  std::unique_ptr<Reticulum> server;
+  std::unique_ptr<Reticulum> client;
+  std::optional<Identity> identity;
+  std::shared_ptr<Destination> destination;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(LoopbackNodes, AnnounceLinkRequestResponseTeardown) {
+  // Announced before the client has connected: the announce must still reach it.
+  server->announce(destination);
+  ASSERT_TRUE(wait_until([&] { return client->has_path(destination->hash()); }));
+  EXPECT_EQ(client->hops_to(destination->hash()), 1);
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->mtu(), 8192u);  // negotiated up to the TCP interface's MTU
+  EXPECT_GT(link->rtt(), 0.0);
+
+  Value payload(Map{{"method", Value("GET")}, {"path", Value("/api/sites")}, {"query", Value(Map{})},
+                    {"body", Value(Map{})}, {"gateway_host", Value("")}});
+  auto receipt = link->request("/murelin", payload, 10);
+  ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }));
+  auto response = receipt->response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response->get("status"), Value(200));
+  EXPECT_EQ(*response->get("path"), Value("/murelin"));
+  EXPECT_EQ(*response->get("echo"), payload);
+  EXPECT_EQ(*response->get("request_id"), Value(receipt->request_id()));
+  EXPECT_EQ(*response->get("link_id"), Value(link->link_id()));
+  EXPECT_EQ(*response->get("identified"), Value(false));
+  EXPECT_EQ(*response->get("recent"), Value(true));
+
+  // A second request on the same link, and an identified one.
+  link->identify(Identity::generate());
+  auto second = link->request("/murelin", Value(Map{{"n", Value(2)}}), 10);
+  ASSERT_TRUE(wait_until([&] { return second->status() == RequestStatus::READY; }));
+  EXPECT_EQ(*second->response()->get("identified"), Value(true));
+
+  link->teardown();
+  EXPECT_EQ(link->status(), LinkStatus::CLOSED);
+  EXPECT_EQ(link->request("/murelin", Value(), 10)->status(), RequestStatus::FAILED);
+}
+
+TEST_F(LoopbackNodes, PathRequestFindsUnannouncedDestination) {
+  ASSERT_TRUE(wait_until([&] { return !client->interfaces().empty() && client->interfaces()[0]->online(); }));
+  ASSERT_TRUE(wait_until([&] { return server->interfaces().size() == 2; }));  // the server and its one client
+  EXPECT_FALSE(client->has_path(destination->hash()));
+  EXPECT_FALSE(client->recall_identity(destination->hash()));
+  client->request_path(destination->hash());
+  ASSERT_TRUE(wait_until([&] { return client->has_path(destination->hash()); }));
+  EXPECT_EQ(client->recall_identity(destination->hash())->public_key(), identity->public_key());
+}
+
+TEST_F(LoopbackNodes, RequestsThatGetNoAnswerFail) {
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  struct Case {
+    const char* what;
+    std::string path;
+    Value payload;
+  };
+  std::vector<Case> cases = {
+      {"handler returns null", "/murelin", Value(Map{{"silent", Value(true)}})},
+      {"handler throws", "/murelin", Value(Map{{"fail", Value(true)}})},
+      {"unknown path", "/elsewhere", Value()},
+      {"response too large for one packet", "/murelin", Value(Map{{"size", Value(20000)}})},
+  };
+  std::vector<std::shared_ptr<RequestReceipt>> receipts;
+  for (const auto& c : cases) receipts.push_back(link->request(c.path, c.payload, 1.0));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(wait_until([&] { return receipts[i]->status() == RequestStatus::FAILED; }, std::chrono::seconds(5)))
+        << cases[i].what;
+    EXPECT_FALSE(receipts[i]->response()) << cases[i].what;
+  }
+  // A request larger than one packet fails at once, and the link stays usable.
+  auto big = link->request("/murelin", Value(std::string(9000, 'y')), 10);
+  EXPECT_EQ(big->status(), RequestStatus::FAILED);
+  auto fine = link->request("/murelin", Value(Map{}), 10);
+  EXPECT_TRUE(wait_until([&] { return fine->status() == RequestStatus::READY; }));
+}
+
+TEST_F(LoopbackNodes, LinkToUnreachableDestinationCloses) {
+  auto stranger = Identity::generate();
+  auto remote = client->outbound_destination(stranger, "murelin", {"server"});
+  auto link = client->establish_link(remote);
+  EXPECT_EQ(link->status(), LinkStatus::PENDING);
+  EXPECT_TRUE(wait_until([&] { return link->status() == LinkStatus::CLOSED; }, std::chrono::seconds(20)));
+}
+
+TEST_F(LoopbackNodes, ServerSideLinkClosesWhenClientStops) {
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  auto receipt = link->request("/murelin", Value(), 10);
+  ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }));
+  client.reset();
+  // The accepted connection goes away with the client; the server forgets it.
+  EXPECT_TRUE(wait_until([&] { return server->interfaces().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace murelin::rns

@@ -1,0 +1,90 @@
+// Our nodes and the reference implementation's, through a reference transport node, all on
+// loopback. Runs only when MURELIN_RNS_REFERENCE names a reference checkout.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "mesh/rns/nodes.h"
+#include "mesh/rns/reference_nodes.h"
+#include "mesh/rns/reticulum.h"
+
+namespace murelin::rns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReferenceProcess;
+
+class ReferenceInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checkout = testing::reference_checkout();
+    if (!checkout) GTEST_SKIP() << "MURELIN_RNS_REFERENCE does not name a reference checkout";
+    port = testing::free_loopback_port();
+    transport = std::make_unique<ReferenceProcess>(*checkout, testing::kTransportScript,
+                                                   std::vector<std::string>{testing::reference_config_dir(true, port).string()});
+    ASSERT_EQ(transport->read_line(30s), "ready") << transport->log_tail();
+  }
+
+  std::optional<std::filesystem::path> checkout;
+  int port = 0;
+  std::unique_ptr<ReferenceProcess> transport;
+};
+
+TEST_F(ReferenceInterop, OurNodeAnswersReferenceClient) {
+  Reticulum node(testing::client_config_dir(port));
+  Identity identity = Identity::generate();
+  auto destination = node.inbound_destination(identity, "murelin", {"server"});
+  node.register_request_handler(
+      destination, "/murelin",
+      [](const std::string&, const Value& data, const Bytes&, const Bytes&, const std::optional<Identity>&, double) {
+        return Value(Map{{"status", Value(200)}, {"from", Value("murelin")}, {"echo", data}});
+      },
+      RequestPolicy::ALLOW_ALL);
+  node.announce(destination);
+  ReferenceProcess client(*checkout, testing::kClientScript,
+                          {testing::reference_config_dir(false, port).string(), to_hex(destination->hash())});
+  auto line = client.read_line(90s);
+  ASSERT_TRUE(line) << client.log_tail();
+  auto outcome = nlohmann::json::parse(*line);
+  ASSERT_FALSE(outcome.contains("error")) << *line << "\n" << client.log_tail();
+  EXPECT_EQ(outcome["status"], 4) << *line;  // READY
+  EXPECT_EQ(outcome["hops"], 2) << *line;    // through the transport node
+  EXPECT_EQ(outcome["response"]["status"], 200);
+  EXPECT_EQ(outcome["response"]["from"], "murelin");
+  EXPECT_EQ(outcome["response"]["echo"]["path"], "/api/sites");
+}
+
+TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
+  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  Reticulum node(testing::client_config_dir(port));
+  // The path request goes out as soon as our interface is up.
+  node.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
+  EXPECT_EQ(node.hops_to(hash), 2);
+  auto identity = node.recall_identity(hash);
+  ASSERT_TRUE(identity);
+  auto link = node.establish_link(node.outbound_destination(*identity, "murelin", {"server"}));
+  ASSERT_TRUE(testing::wait_until([&] { return link->status() != LinkStatus::PENDING; }, 20s)) << server.log_tail();
+  ASSERT_EQ(link->status(), LinkStatus::ACTIVE) << server.log_tail();
+  Value payload(Map{{"method", Value("GET")}, {"path", Value("/api/sites")}, {"query", Value(Map{{"since", Value("2026-01-01T00:00:00")}})},
+                    {"body", Value(Map{})}, {"gateway_host", Value("")}});
+  auto receipt = link->request("/murelin", payload, 15);
+  ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+  auto response = receipt->response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response->get("status"), Value(200));
+  EXPECT_EQ(*response->get("from"), Value("reference"));
+  EXPECT_EQ(*response->get("echo"), payload);
+  EXPECT_EQ(*response->get("request_id"), Value(receipt->request_id()));
+  // A link kept idle past the reference's stale time stays open thanks to our keepalives.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(link->status(), LinkStatus::ACTIVE);
+  auto again = link->request("/murelin", Value(), 15);
+  EXPECT_TRUE(testing::wait_until([&] { return again->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+  link->teardown();
+}
+
+}  // namespace
+}  // namespace murelin::rns

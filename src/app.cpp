@@ -4,9 +4,11 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include "preload.h"
 #include "store/db.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
@@ -34,6 +36,8 @@ void start_gateway() {
 }
 
 int main(int argc, char** argv) {
+  // Service managers and log files read the output live: every line goes out when written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App cli("Personal decentralized search engine", "murelin");
   bool show_version = false;
   int port = 0;
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
   const int transport_port = transport_port_number(db::get_setting("transport_port", "4242"));
   (void)transport_host;
   (void)transport_port;
+
+  std::thread(_preload_embeddings).detach();
 
   start_gateway();
 

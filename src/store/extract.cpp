@@ -1,0 +1,228 @@
+#include "store/extract.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "store/url_parts.h"
+#include "store/utf8_text.h"
+
+namespace murelin::db {
+namespace {
+
+// Gumbo's tree lives in an arena that is dropped as a whole. This makes parsing faster and
+// avoids gumbo's own recursive tree destruction, which a deeply nested document would turn
+// into a stack overflow.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
+  static void deallocate(void*, void*) {}
+
+ private:
+  static constexpr std::size_t BLOCK_SIZE = 1 << 20;
+  static constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
+
+  void* take(std::size_t size) {
+    size = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+    if (size > BLOCK_SIZE / 4) {
+      blocks_.emplace_back(new std::max_align_t[size / sizeof(std::max_align_t) + 1]);
+      return blocks_.back().get();
+    }
+    if (size > left_) {
+      blocks_.emplace_back(new std::max_align_t[BLOCK_SIZE / sizeof(std::max_align_t)]);
+      next_ = reinterpret_cast<char*>(blocks_.back().get());
+      left_ = BLOCK_SIZE;
+    }
+    void* result = next_;
+    next_ += size;
+    left_ -= size;
+    return result;
+  }
+
+  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+bool is_removed_kind(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_ASIDE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA || node->type == GUMBO_NODE_WHITESPACE;
+}
+
+bool is_element(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+const GumboVector& children_of(const GumboNode* node) {
+  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+}
+
+std::string_view attribute(const GumboNode* element, const char* name, bool* present = nullptr) {
+  const GumboAttribute* found = gumbo_get_attribute(&element->v.element.attributes, name);
+  if (present) *present = found != nullptr;
+  return found ? std::string_view(found->value) : std::string_view();
+}
+
+// The stripped text pieces below element, concatenated without separator.
+std::string joined_text_pieces(const GumboNode* element) {
+  std::string out;
+  std::vector<const GumboNode*> stack{element};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (is_text(node)) {
+      out += strip_unicode_space(node->v.text.text);
+    } else if (is_element(node)) {
+      const GumboVector& children = node->v.element.children;
+      for (unsigned i = children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(children.data[i]));
+    }
+  }
+  return out;
+}
+
+// The one text an element holds directly or through a chain of single children, if any.
+const char* single_text(const GumboNode* element) {
+  const GumboNode* node = element;
+  while (is_element(node)) {
+    const GumboVector& children = node->v.element.children;
+    if (children.length != 1) return nullptr;
+    node = static_cast<const GumboNode*>(children.data[0]);
+  }
+  return is_text(node) ? node->v.text.text : nullptr;
+}
+
+bool ends_with_skipped_extension(const std::string& lower) {
+  return std::any_of(std::begin(SKIP_EXT), std::end(SKIP_EXT),
+                     [&](std::string_view ending) { return lower.ends_with(ending); });
+}
+
+class Extractor {
+ public:
+  explicit Extractor(const std::string& final_url) : final_url_(final_url), base_(split_url(final_url)) {}
+
+  PageContent run(const GumboNode* root) {
+    struct Frame {
+      const GumboNode* node;
+      bool removed;
+    };
+    std::vector<Frame> stack{{root, false}};
+    while (!stack.empty()) {
+      auto [node, removed] = stack.back();
+      stack.pop_back();
+      if (is_text(node)) {
+        if (!removed) add_body_piece(node->v.text.text);
+        continue;
+      }
+      if (!is_element(node) && node->type != GUMBO_NODE_DOCUMENT) continue;  // comments
+      if (is_element(node)) {
+        GumboTag tag = node->v.element.tag;
+        if (tag == GUMBO_TAG_A) add_link(node);
+        if (tag == GUMBO_TAG_META) consider_meta(node);
+        removed = removed || is_removed_kind(tag);
+        if (tag == GUMBO_TAG_TITLE && !removed && !title_seen_) take_title(node);
+      }
+      const GumboVector& children = children_of(node);
+      for (unsigned i = children.length; i-- > 0;) {
+        stack.push_back({static_cast<const GumboNode*>(children.data[i]), removed});
+      }
+    }
+    if (!title_seen_ || !title_found_) page_.title = final_url_;
+    return std::move(page_);
+  }
+
+ private:
+  void add_body_piece(const char* text) {
+    std::string_view piece = strip_unicode_space(text);
+    if (piece.empty()) return;
+    if (!page_.body.empty()) page_.body += ' ';
+    page_.body += piece;
+  }
+
+  void take_title(const GumboNode* element) {
+    title_seen_ = true;
+    if (const char* text = single_text(element)) {
+      title_found_ = true;
+      page_.title = std::string(strip_unicode_space(text));
+    }
+  }
+
+  void add_link(const GumboNode* element) {
+    bool present = false;
+    std::string_view href_value = attribute(element, "href", &present);
+    if (!present) return;
+    std::string href = resolve_reference(base_, href_value);
+    if (std::size_t hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+
+    UrlParts target = split_url(href);
+    if (target.netloc != base_.netloc) return;
+    std::string lower = ascii_lower(href);
+    if (ends_with_skipped_extension(lower)) return;
+    if (!target.query.empty() || href.find("action=") != std::string::npos) return;
+    std::string lower_path = ascii_lower(target.path);
+    for (std::string_view fragment : NAMESPACE_FRAGMENTS) {
+      if (lower_path.find(fragment) != std::string::npos) return;
+    }
+    if (href == final_url_ || !seen_.insert(href).second) return;
+
+    std::string label = joined_text_pieces(element);
+    if (label.empty()) label = href;
+    label.resize(first_code_points(label, MAX_LABEL_CHARS).size());
+    page_.links.push_back({std::move(href), std::move(label)});
+  }
+
+  void consider_meta(const GumboNode* element) {
+    std::string name = ascii_lower(attribute(element, "name"));
+    std::string property = ascii_lower(attribute(element, "property"));
+    std::string_view content = strip_unicode_space(attribute(element, "content"));
+    if (content.empty()) return;
+    if (name == "description") {
+      if (count_code_points(content) > count_code_points(page_.description)) page_.description = content;
+    } else if (property == "og:description" && page_.description.empty()) {
+      page_.description = content;
+    }
+  }
+
+  const std::string& final_url_;
+  UrlParts base_;
+  PageContent page_;
+  std::unordered_set<std::string> seen_;
+  bool title_seen_ = false;
+  bool title_found_ = false;
+};
+
+}  // namespace
+
+PageContent extract_page(std::string_view html, const std::string& final_url) {
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;  // parse errors are not used; recording them costs time
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  // No gumbo_destroy_output: the arena frees the whole tree at once.
+  return Extractor(final_url).run(output->document);
+}
+
+}  // namespace murelin::db

@@ -1,0 +1,60 @@
+#include "store/fetch.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "store/http_client.h"
+#include "store/text_decode.h"
+#include "store/url_parts.h"
+#include "store/utf8_text.h"
+
+namespace murelin::db {
+namespace {
+
+bool is_redirect(const HttpResponse& response) {
+  static constexpr long REDIRECT_STATUSES[] = {301, 302, 303, 307, 308};
+  return std::find(std::begin(REDIRECT_STATUSES), std::end(REDIRECT_STATUSES), response.status) !=
+             std::end(REDIRECT_STATUSES) &&
+         response.header("location").has_value();
+}
+
+std::string response_text(const HttpResponse& response) {
+  std::optional<std::string> content_type = response.header("content-type");
+  return decode_body(response.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+}
+
+}  // namespace
+
+bool _is_blocked_response(std::string_view html, long status_code) {
+  if (status_code == 403) return true;
+  std::string lower = ascii_lower(html);
+  return std::any_of(std::begin(BLOCKING_PHRASES), std::end(BLOCKING_PHRASES),
+                     [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+}
+
+PageContent fetch_page(const std::string& url, const Resolver& resolver) {
+  CheckedTarget target = check_url_target(url, resolver);
+  HttpResponse response = http_get(url, target);
+  std::string text = response_text(response);
+  if (_is_blocked_response(text, response.status)) {
+    throw std::runtime_error("Site blocks automated access: " + std::to_string(response.status));
+  }
+
+  std::string current = url;
+  for (int budget = MAX_REDIRECTS; budget > 0 && is_redirect(response); --budget) {
+    std::string location = *response.header("location");
+    if (location.empty()) break;
+    std::string next = resolve_reference(split_url(current), location);
+    CheckedTarget next_target = check_url_target(next, resolver);
+    current = std::move(next);
+    response = http_get(current, next_target);
+    text = response_text(response);
+  }
+
+  if (response.status >= 400 && response.status <= 599) {
+    throw std::runtime_error("HTTP error " + std::to_string(response.status));
+  }
+  return extract_page(text, current);
+}
+
+}  // namespace murelin::db

@@ -1,0 +1,36 @@
+// Fetching one web page behind the private-network guard, and extracting what the index
+// stores from it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/address_guard.h"
+#include "store/extract.h"
+
+namespace murelin::db {
+
+// The most redirects fetch_page follows; a sixth redirect response is taken as the page.
+inline constexpr int MAX_REDIRECTS = 5;
+
+// Phrases of block and challenge pages, searched in the lower-cased response text.
+inline constexpr std::string_view BLOCKING_PHRASES[] = {"just a moment", "cloudflare", "enable javascript and cookies",
+                                                        "request rejected", "access denied"};
+
+// True for status 403 and for a response text that contains a blocking phrase in any case.
+bool _is_blocked_response(std::string_view html, long status_code);
+
+// Downloads url (canonical) and returns its title, body, links and description.
+//
+// Every target, the first and each redirect target, is checked by the address guard before a
+// request is sent to it, and the request goes only to the checked addresses. Up to
+// MAX_REDIRECTS redirects (301, 302, 303, 307, 308 with a Location) are followed.
+//
+// Throws ValueError for a target that must not or cannot be fetched (see check_url_target).
+// Throws std::runtime_error with "Site blocks automated access: {status}" when the first
+// response is a block page, with "HTTP error {status}" for an error status of the final
+// response, and for failures of the transfer (see http_get). Thread-safe; blocks for the
+// network. The resolver is replaceable for tests.
+PageContent fetch_page(const std::string& url, const Resolver& resolver = system_resolve);
+
+}  // namespace murelin::db

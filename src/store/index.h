@@ -1,0 +1,24 @@
+// Saving a page by URL: canonical form, fetch and extraction, storage of page, full-text
+// entry and links in one transaction, then the page's embeddings when semantic search is on.
+#pragma once
+
+#include <string>
+
+namespace murelin::db {
+
+// A description longer than this many characters becomes the page's summary.
+inline constexpr std::size_t MIN_SUMMARY_CHARS = 20;
+
+// Canonicalises url, fetches it (fetch_page), inserts the page or refreshes the stored page of
+// the same canonical URL in place (same id, so its tags stay), replaces its links, commits,
+// and, when the setting semantic_search (default "1") is "1", stores its embeddings; failures
+// of that last step are ignored. Returns the page's title.
+//
+// Failures of canonicalisation and of fetching (ValueError and std::runtime_error, see
+// fetch_page) are passed on before any database access: nothing is written and a stored page
+// stays as it was. A database failure is passed on after the transaction is rolled back.
+// Borrows one pooled connection and returns it on every path; no connection is held while the
+// page is fetched. Callable from any thread.
+std::string index_url(const std::string& url, const std::string& note = "", const std::string& reticulum_dest = "");
+
+}  // namespace murelin::db

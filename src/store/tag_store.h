@@ -1,0 +1,32 @@
+// The tag store: a page's tags, read and replaced from the comma-separated text the user types.
+//
+// Tag names are trimmed of surrounding white space and lower-cased; inner spaces belong to the
+// name. Each name exists once in the tags table; page_tags links pages and tags.
+//
+// Each operation either works on the caller's connection, inside the caller's transaction and
+// without committing (the caller commits), or, without one, borrows a pooled connection for the
+// call (and _set_page_tags commits before returning it). Failures (SqliteError, including the
+// foreign-key failure for a page that does not exist) are passed on. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.h"
+
+namespace murelin::handlers {
+
+// The page's tag names ordered by name (byte order); empty when it has none or does not exist.
+std::vector<std::string> _get_page_tags(std::int64_t page_id, db::Connection& db);
+std::vector<std::string> _get_page_tags(std::int64_t page_id);
+
+// Replaces the page's tags by the names in tag_string (split at ","; empty pieces skipped;
+// repeated names give one link). Tags the page loses stay in tags until _cleanup_orphaned_tags.
+void _set_page_tags(std::int64_t page_id, const std::string& tag_string, db::Connection& db);
+void _set_page_tags(std::int64_t page_id, const std::string& tag_string);
+
+// Deletes every tag that no page carries, on db, without committing.
+void _cleanup_orphaned_tags(db::Connection& db);
+
+}  // namespace murelin::handlers

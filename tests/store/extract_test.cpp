@@ -1,0 +1,114 @@
+#include "store/extract.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/text_decode.h"
+
+namespace murelin::db {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string PAGE_URL = "https://shop.test/dir/page";
+
+std::vector<std::string> hrefs(const PageContent& page) {
+  std::vector<std::string> out;
+  for (const Link& link : page.links) out.push_back(link.href);
+  return out;
+}
+
+TEST(ExtractPage, LinkRules) {
+  PageContent page = extract_page(R"(
+    <a href="/a">One <b>two</b></a>
+    <a href="#top">fragment only</a> <a href="">empty</a> <a>no href</a>
+    <a href="/a#x">duplicate</a>
+    <a href="https://SHOP.test/case">host in other case</a>
+    <a href="https://other.test/x">other site</a>
+    <a href="/file.PDF">pdf</a> <a href="/s?q=1">query</a> <a href="/edit/action=x">action</a>
+    <a href="/wiki/Special:Random">special</a> <a href="/wiki/Talk:X">talk</a>
+    <a href="b/c"> </a>
+    <a href="../up">  spaced   label  </a>
+    <header><a href="/in-header">kept</a></header>
+    <a href="//shop.test/scheme-relative">&nbsp;x&nbsp;</a>
+  )", PAGE_URL);
+  EXPECT_THAT(page.links, ElementsAre(Link{"https://shop.test/a", "Onetwo"},
+                                      Link{"https://shop.test/dir/b/c", "https://shop.test/dir/b/c"},
+                                      Link{"https://shop.test/up", "spaced   label"},
+                                      Link{"https://shop.test/in-header", "kept"},
+                                      Link{"https://shop.test/scheme-relative", "x"}));
+}
+
+TEST(ExtractPage, LabelsAreCutAtTwoHundredCharacters) {
+  std::string word;
+  for (int i = 0; i < 250; ++i) word += "\xC3\xA9";  // é, two bytes each
+  PageContent page = extract_page("<a href='/x'>" + word + "</a>", PAGE_URL);
+  ASSERT_EQ(page.links.size(), 1u);
+  EXPECT_EQ(page.links[0].label, word.substr(0, 400));
+}
+
+TEST(ExtractPage, DescriptionRule) {
+  const std::string og(80, 'o'), short_desc(50, 's'), long_desc(120, 'l');
+  auto description = [](const std::string& metas) { return extract_page(metas, PAGE_URL).description; };
+  EXPECT_EQ(description("<meta property='og:description' content='" + og + "'><meta name='description' content='" +
+                        short_desc + "'><meta name='Description' content='" + long_desc + "'>"),
+            long_desc);
+  EXPECT_EQ(description("<meta property='OG:description' content='" + og + "'><meta name='description' content='" +
+                        short_desc + "'>"),
+            og);
+  EXPECT_EQ(description("<meta name='description' content='  '><meta property='og:description' content=' x '>"), "x");
+  EXPECT_EQ(description("<p>none</p>"), "");
+}
+
+TEST(ExtractPage, TitleAndBody) {
+  struct Case {
+    std::string html, title, body;
+  };
+  const Case cases[] = {
+      {"<html><head><title> Hello </title></head><body><p>One</p>two<!-- hidden --><p>three  four</p></body>",
+       "Hello", "Hello One two three  four"},
+      {"<p>no title</p>", PAGE_URL, "no title"},
+      {"<title>   </title><p>x</p>", "", "x"},
+      {"<title></title><p>x</p>", PAGE_URL, "x"},
+      {"<header><title>in header</title></header><title>second</title>", "second", "second"},
+      {"<header>a</header><nav>b</nav><footer>c</footer><aside>d</aside><script>e</script><style>f</style>"
+       "<noscript>g</noscript>",
+       PAGE_URL, ""},
+      {"<!DOCTYPE html><p>a<![CDATA[b]]>c</p>", PAGE_URL, "a c"},
+  };
+  for (const Case& c : cases) {
+    PageContent page = extract_page(c.html, PAGE_URL);
+    EXPECT_EQ(page.title, c.title) << c.html;
+    EXPECT_EQ(page.body, c.body) << c.html;
+  }
+}
+
+TEST(ExtractPage, OnlyHeaderNavFooterTextGivesEmptyBodyButLinks) {
+  PageContent page = extract_page("<header><a href='/h'>H</a></header><nav><a href='/n'>N</a></nav>"
+                                  "<footer><a href='/f'>F</a></footer>",
+                                  PAGE_URL);
+  EXPECT_EQ(page.body, "");
+  EXPECT_THAT(hrefs(page), ElementsAre("https://shop.test/h", "https://shop.test/n", "https://shop.test/f"));
+}
+
+TEST(ExtractPage, SurvivesHostileMarkup) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  deep += "bottom";
+  EXPECT_EQ(extract_page(deep, PAGE_URL).body, "bottom");
+  EXPECT_EQ(extract_page(std::string("a\0b", 3), PAGE_URL).title, PAGE_URL);
+  EXPECT_EQ(extract_page("", PAGE_URL).body, "");
+}
+
+TEST(DecodeBody, ChoosesCharsetFromHeaderThenMetaElseUtf8) {
+  EXPECT_EQ(decode_body("caf\xE9", "text/html; charset=ISO-8859-1"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_body("<meta charset=\"windows-1252\">\x80", std::nullopt), "<meta charset=\"windows-1252\">\xE2\x82\xAC");
+  EXPECT_EQ(decode_body("<meta http-equiv=content-type content='text/html; charset=koi8-r'>\xC1", "text/html"),
+            "<meta http-equiv=content-type content='text/html; charset=koi8-r'>\xD0\xB0");
+  EXPECT_EQ(decode_body("ok \xFF end", std::nullopt), "ok \xEF\xBF\xBD end");
+  EXPECT_EQ(decode_body("x\xE9", "text/html; charset=no-such-charset"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(decode_body("\xEF\xBB\xBFhi", "text/html; charset=iso-8859-1"), "hi");
+}
+
+}  // namespace
+}  // namespace murelin::db

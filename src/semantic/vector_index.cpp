@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,7 +28,7 @@ hnswlib::InnerProductSpace& cosine_space() {
   return space;
 }
 
-std::shared_mutex _hnsw_lock;
+std::mutex _hnsw_lock;
 std::unique_ptr<Hnsw> _hnsw_index;
 std::vector<std::int64_t> _hnsw_ids;
 // While a rebuild runs, additions are also noted here so that the rebuilt index keeps them.
@@ -87,11 +86,11 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
 
 struct RebuildGuard {
   RebuildGuard() {
-    std::unique_lock lock(_hnsw_lock);
+    std::lock_guard lock(_hnsw_lock);
     ++_rebuilds_running;
   }
   ~RebuildGuard() {
-    std::unique_lock lock(_hnsw_lock);
+    std::lock_guard lock(_hnsw_lock);
     if (--_rebuilds_running == 0) _added_during_rebuild.clear();
   }
 };
@@ -129,7 +128,7 @@ void build_index(db::Connection* db) {
     }
   }
   if (ids.empty()) {
-    std::unique_lock lock(_hnsw_lock);
+    std::lock_guard lock(_hnsw_lock);
     _hnsw_index.reset();
     _hnsw_ids.clear();
     return;
@@ -138,7 +137,7 @@ void build_index(db::Connection* db) {
   auto index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
   add_rows(*index, vectors.data(), ids.size(), 0);
 
-  std::unique_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   // Carry over what other threads added while this rebuild read and built: rows written
   // after the read (or not visible to it) would otherwise be missing until the next rebuild.
   std::vector<std::int64_t> sorted_ids = ids;  // chunk ids were read in ascending order
@@ -162,7 +161,7 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
   std::vector<float> rows(matrix.f32.begin(), matrix.f32.end());
   for (std::size_t i = 0; i < matrix.rows; ++i) normalize(rows.data() + i * DIMS);
 
-  std::unique_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   if (!_hnsw_index) {
     _hnsw_index = new_index(INITIAL_CAPACITY);
     _hnsw_ids.clear();
@@ -185,7 +184,7 @@ std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, 
   std::vector<float> q(query, query + DIMS);
   normalize(q.data());
   std::vector<std::pair<std::int64_t, float>> hits;
-  std::shared_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   if (!_hnsw_index || _hnsw_ids.empty()) return hits;
   const std::size_t k = std::min(3 * limit, _hnsw_ids.size());
   if (k == 0) return hits;
@@ -201,22 +200,22 @@ std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, 
 }
 
 bool _index_is_empty() {
-  std::shared_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   return !_hnsw_index || _hnsw_ids.empty();
 }
 
 std::size_t _index_size() {
-  std::shared_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   return _hnsw_ids.size();
 }
 
 std::size_t _index_capacity() {
-  std::shared_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   return _hnsw_index ? _hnsw_index->max_elements_ : 0;
 }
 
 void _clear_index_for_testing() {
-  std::unique_lock lock(_hnsw_lock);
+  std::lock_guard lock(_hnsw_lock);
   _hnsw_index.reset();
   _hnsw_ids.clear();
 }

@@ -1,8 +1,9 @@
 // The in-memory vector index over all stored chunk vectors (HNSW in cosine space, hnswlib).
 //
 // Invariant: label i of the index stands for chunk id _hnsw_ids[i]; the index holds exactly as
-// many elements as the id list. Both change only under _hnsw_lock (additions and the swap of
-// a rebuild hold it exclusively; searches hold it shared, so they run side by side). A label
+// many elements as the id list. Both change only under _hnsw_lock, which additions hold for
+// their whole run, a rebuild only to put its new index in place, and searches while they
+// query and translate labels. A label
 // whose chunk row is gone (replaced, deleted) is stale: it stays until the next rebuild and
 // lookups skip it. The index lives only in memory and is rebuilt from the table at start.
 #pragma once

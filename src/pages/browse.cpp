@@ -1,0 +1,276 @@
+// Looking after the saved pages: the page list with bulk deletion and retagging, the edit form,
+// deletion with confirmation, the tag list and the page list of one tag.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pages/handlers.h"
+#include "pages/page_text.h"
+#include "store/db.h"
+#include "store/tag_store.h"
+#include "web/csrf.h"
+#include "web/pagination.h"
+#include "web/responses.h"
+#include "web/templates.h"
+
+namespace murelin::handlers {
+
+using templates::esc;
+
+namespace {
+
+struct ListedPage {
+  std::int64_t id = 0;
+  std::string url, title, note;
+};
+
+// Ticks every box with the select-all box, and asks before a bulk deletion (cancelling
+// silently when nothing is ticked); retagging asks nothing.
+constexpr const char* BULK_SCRIPT =
+    "<script>\n"
+    "(function () {\n"
+    "  var all = document.getElementById('select-all');\n"
+    "  var boxes = function () { return document.querySelectorAll('input[name=\"ids\"]'); };\n"
+    "  all.addEventListener('change', function () {\n"
+    "    boxes().forEach(function (box) { box.checked = all.checked; });\n"
+    "  });\n"
+    "  document.getElementById('bulk-delete').addEventListener('click', function (event) {\n"
+    "    var n = document.querySelectorAll('input[name=\"ids\"]:checked').length;\n"
+    "    if (n === 0) { event.preventDefault(); return; }\n"
+    "    if (!confirm('Delete ' + n + ' selected page' + (n === 1 ? '' : 's') + '?')) event.preventDefault();\n"
+    "  });\n"
+    "})();\n"
+    "</script>";
+
+// The row offset of a listing page; pages so far out that the offset would overflow read as
+// beyond the end.
+std::int64_t listing_offset(std::int64_t page) {
+  if (page - 1 > INT64_MAX / BROWSE_PER_PAGE) return INT64_MAX;
+  return (page - 1) * BROWSE_PER_PAGE;
+}
+
+std::string note_part(const std::string& note) { return note.empty() ? "" : " \u2014 <em>" + esc(note) + "</em>"; }
+
+std::string tag_links(const std::vector<std::string>& tags) {
+  std::string out;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i) out += " ";
+    out += "<a href=\"/tags/" + esc(tags[i]) + "\">[" + esc(tags[i]) + "]</a>";
+  }
+  return out;
+}
+
+std::string url_link(const std::string& url) {
+  return "<a href=\"" + esc(url) + "\" rel=\"noreferrer noopener\">" + esc(url) + "</a>";
+}
+
+std::vector<ListedPage> read_listed(db::Statement& stmt) {
+  std::vector<ListedPage> rows;
+  while (stmt.step()) rows.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)});
+  return rows;
+}
+
+// Deletes one page with its tag links and links (its chunks and full-text entry go with the
+// row), without committing.
+void delete_page(std::int64_t page_id, db::Connection& db) {
+  db.execute("DELETE FROM page_tags WHERE page_id = ?", page_id);
+  db.execute("DELETE FROM links WHERE page_id = ?", page_id);
+  db.execute("DELETE FROM pages WHERE id = ?", page_id);
+}
+
+// The page's current tags with the names of tag_text added, without repeats, in code-point
+// order, as tag text.
+std::string merged_tags(std::vector<std::string> tags, const std::string& tag_text) {
+  std::size_t start = 0;
+  while (start <= tag_text.size()) {
+    std::size_t comma = tag_text.find(',', start);
+    if (comma == std::string::npos) comma = tag_text.size();
+    std::string name = lower_text(strip_text(tag_text.substr(start, comma - start)));
+    if (!name.empty()) tags.push_back(std::move(name));
+    start = comma + 1;
+  }
+  // UTF-8 byte order is code-point order.
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  std::string joined;
+  for (const std::string& tag : tags) joined += (joined.empty() ? "" : ", ") + tag;
+  return joined;
+}
+
+}  // namespace
+
+Response handle_pages(const FormFields& query) {
+  const std::string msg = query.first("msg");
+  const std::int64_t page = _paginate(query);
+
+  std::int64_t total = 0;
+  std::string items;
+  {
+    db::PooledConnection db = db::get_db();
+    total = db->query_int("SELECT count(*) FROM pages").value_or(0);
+    db::Statement stmt = db->prepare("SELECT id, url, title, note FROM pages ORDER BY id DESC LIMIT 50 OFFSET ?");
+    stmt.bind(1, listing_offset(page));
+    for (const ListedPage& row : read_listed(stmt)) {
+      const std::vector<std::string> tags = _get_page_tags(row.id, *db);
+      const std::string id = std::to_string(row.id);
+      items += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\"> " + esc(row.title) +
+               "</label>" + note_part(row.note) + (tags.empty() ? "" : " " + tag_links(tags)) + " <small>(" +
+               url_link(row.url) + ")</small> <a href=\"/edit/" + id + "\">edit</a> <a href=\"/delete/" + id +
+               "\">remove</a></li>";
+    }
+  }
+
+  std::string body = "<h1>indexed pages (" + std::to_string(total) + ")</h1>";
+  if (!msg.empty()) body += "<p class=\"success\">" + esc(msg) + "</p>";
+  body += "<form method=\"post\" action=\"/pages/bulk\">" + _csrf_field() +
+          "<p><label><input type=\"checkbox\" id=\"select-all\"> select all</label></p><ul>" + items + "</ul>" +
+          _page_nav(page, total, "/pages", BROWSE_PER_PAGE) +
+          "<details><summary>bulk actions</summary>"
+          "<p><button type=\"submit\" name=\"action\" value=\"delete\" id=\"bulk-delete\">delete selected</button></p>"
+          "<p><input name=\"bulk_tags\" placeholder=\"tags (comma-separated)\" size=\"40\"> "
+          "<select name=\"tag_mode\"><option value=\"add\">add tags</option>"
+          "<option value=\"replace\">replace tags</option></select> "
+          "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p></details></form>";
+  body += BULK_SCRIPT;
+  body += "<p><a href=\"/export\">export</a> | <a href=\"/import\">import</a></p><a href=\"/\">back</a>";
+  return _respond(body);
+}
+
+Response handle_bulk_action(const FormFields& body) {
+  const std::vector<std::string>& id_texts = body.all("ids");
+  const std::string action = body.first("action");
+  if (id_texts.empty()) return _redirect("/pages");
+  std::vector<std::int64_t> ids;
+  for (const std::string& text : id_texts) {
+    std::int64_t id = 0;
+    if (!parse_int(text, &id)) return _error(400);
+    ids.push_back(id);
+  }
+
+  db::PooledConnection db = db::get_db();
+  if (action == "delete") {
+    db::Transaction transaction(*db);
+    for (std::int64_t id : ids) delete_page(id, *db);
+    _cleanup_orphaned_tags(*db);
+    transaction.commit();
+  } else if (action == "retag") {
+    const std::string bulk_tags = strip_text(body.first("bulk_tags"));
+    const std::string tag_mode = body.first("tag_mode", "add");
+    if (!bulk_tags.empty()) {
+      db::Transaction transaction(*db);
+      for (std::int64_t id : ids) {
+        if (tag_mode == "add") {
+          _set_page_tags(id, merged_tags(_get_page_tags(id, *db), bulk_tags), *db);
+        } else {
+          _set_page_tags(id, bulk_tags, *db);
+        }
+      }
+      _cleanup_orphaned_tags(*db);
+      transaction.commit();
+    }
+  }
+  return _redirect("/pages");
+}
+
+Response handle_edit_form(std::int64_t page_id, const std::string& msg) {
+  db::PooledConnection db = db::get_db();
+  db::Statement stmt = db->prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id = ?");
+  stmt.bind(1, page_id);
+  if (!stmt.step()) return _error(404);
+  const std::string url = stmt.column_text(1), title = stmt.column_text(2), note = stmt.column_text(4),
+                    summary = stmt.column_text(5);
+  std::string tags;
+  for (const std::string& tag : _get_page_tags(page_id, *db)) tags += (tags.empty() ? "" : ", ") + tag;
+  const std::string id = std::to_string(page_id);
+  return _respond("<h1>edit page</h1><p><b>" + esc(title) + "</b><br><small>" + esc(url) +
+                  "</small></p><form method=\"post\" action=\"/edit/" + id + "\">" + _csrf_field() +
+                  "<label>Title:</label><br><input name=\"title\" value=\"" + esc(title) +
+                  "\" size=\"60\"><br><br><label>Summary (shown in search results):</label><br>"
+                  "<textarea name=\"summary\" rows=\"3\" cols=\"60\">" +
+                  esc(summary) +
+                  "</textarea><br><br><label>Note (why you saved this):</label><br><input name=\"note\" value=\"" +
+                  esc(note) + "\" size=\"50\"><br><br><label>Tags (comma-separated):</label><br><input name=\"tags\" value=\"" +
+                  esc(tags) + "\" size=\"50\"><br><br><button type=\"submit\">save</button></form><p>" + msg +
+                  "</p><a href=\"/pages\">back</a>");
+}
+
+Response handle_edit_submit(std::int64_t page_id, const FormFields& body) {
+  const std::string title = strip_text(body.first("title"));
+  const std::string summary = strip_text(body.first("summary"));
+  const std::string note = strip_text(body.first("note"));
+  const std::string tags = strip_text(body.first("tags"));
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    db->execute("UPDATE pages SET title = ?, summary = ?, note = ? WHERE id = ?", title, summary, note, page_id);
+    _set_page_tags(page_id, tags, *db);
+    _cleanup_orphaned_tags(*db);
+    transaction.commit();
+  }
+  return _redirect("/pages");
+}
+
+Response handle_delete_confirm(std::int64_t page_id) {
+  db::PooledConnection db = db::get_db();
+  db::Statement stmt = db->prepare("SELECT id, url, title FROM pages WHERE id = ?");
+  stmt.bind(1, page_id);
+  if (!stmt.step()) return _error(404);
+  const std::string id = std::to_string(page_id);
+  return _respond("<h1>confirm delete</h1><p>Remove <b>" + esc(stmt.column_text(2)) + "</b><br><small>" +
+                  esc(stmt.column_text(1)) + "</small></p><form method=\"post\" action=\"/delete/" + id + "\">" +
+                  _csrf_field() + "<button type=\"submit\">yes, delete</button></form> <a href=\"/pages\">cancel</a>");
+}
+
+Response handle_delete(std::int64_t page_id) {
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    delete_page(page_id, *db);
+    _cleanup_orphaned_tags(*db);
+    transaction.commit();
+  }
+  return _redirect("/pages");
+}
+
+Response handle_tags() {
+  std::string items;
+  {
+    db::PooledConnection db = db::get_db();
+    db::Statement stmt = db->prepare(
+        "SELECT t.name, count(*) FROM tags t JOIN page_tags pt ON t.id = pt.tag_id GROUP BY t.id ORDER BY t.name");
+    while (stmt.step()) {
+      const std::string name = esc(stmt.column_text(0));
+      items += "<li><a href=\"/tags/" + name + "\">" + name + "</a> (" + std::to_string(stmt.column_int(1)) + ")</li>";
+    }
+  }
+  if (items.empty()) return _respond("<p>No tags yet. Add tags when saving or editing pages.</p><a href=\"/\">back</a>");
+  return _respond("<h1>tags</h1><ul>" + items + "</ul>");
+}
+
+Response handle_tag_browse(const std::string& tag_name, const FormFields& query) {
+  const std::int64_t page = _paginate(query);
+  std::int64_t total = 0;
+  std::string items;
+  {
+    db::PooledConnection db = db::get_db();
+    total = db->query_int("SELECT count(*) FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE t.name = ?",
+                          tag_name)
+                .value_or(0);
+    db::Statement stmt = db->prepare(
+        "SELECT p.id, p.url, p.title, p.note FROM pages p JOIN page_tags pt ON p.id = pt.page_id "
+        "JOIN tags t ON t.id = pt.tag_id WHERE t.name = ? ORDER BY p.id DESC LIMIT 50 OFFSET ?");
+    stmt.bind(1, tag_name);
+    stmt.bind(2, listing_offset(page));
+    for (const ListedPage& row : read_listed(stmt)) {
+      items += "<li>" + esc(row.title) + note_part(row.note) + " " + tag_links(_get_page_tags(row.id, *db)) +
+               " <small>(" + url_link(row.url) + ")</small></li>";
+    }
+  }
+  const std::string name = esc(tag_name);
+  return _respond("<h1>tag: " + name + "</h1><p>" + std::to_string(total) + " page(s)</p><ul>" + items + "</ul>" +
+                  _page_nav(page, total, "/tags/" + name, BROWSE_PER_PAGE) +
+                  "<a href=\"/tags\">all tags</a> | <a href=\"/\">back</a>");
+}
+
+}  // namespace murelin::handlers

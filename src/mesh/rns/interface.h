@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mesh/rns/bytes.h"
@@ -21,6 +22,12 @@ struct InterfaceCallbacks {
   std::function<void(const std::shared_ptr<Interface>& which, bool up)> on_state;
   // A server accepted a connection that is now an interface of its own.
   std::function<void(const std::shared_ptr<Interface>& spawned)> on_spawned;
+};
+
+// The interface access code settings of an interface (see ifac.h).
+struct AccessCode {
+  Bytes key;              // 64 bytes, from ifac_key()
+  std::size_t size = 16;  // bytes of signature carried per frame
 };
 
 class Interface : public std::enable_shared_from_this<Interface> {
@@ -43,6 +50,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Whether the interface exists only for one connection (one accepted by a server) and is
   // gone for good once it goes down.
   virtual bool transient() const { return false; }
+  // Frames on this interface carry an access code; set before start().
+  void set_access_code(std::optional<AccessCode> code) { access_code_ = std::move(code); }
+  const std::optional<AccessCode>& access_code() const { return access_code_; }
+
   // Starts the interface's threads.
   virtual void start() = 0;
   // Stops and joins the interface's threads; idempotent. Never call from the interface's own
@@ -52,6 +63,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
  private:
   std::string name_;
   bool outgoing_;
+  std::optional<AccessCode> access_code_;
 };
 
 }  // namespace murelin::rns

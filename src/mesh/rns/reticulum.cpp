@@ -1,8 +1,10 @@
 #include "mesh/rns/reticulum.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "mesh/rns/config.h"
+#include "mesh/rns/ifac.h"
 #include "mesh/rns/log.h"
 #include "mesh/rns/tcp_interface.h"
 #include "mesh/rns/transport.h"
@@ -44,6 +46,17 @@ std::shared_ptr<Interface> make_interface(const InterfaceConfig& config, const I
   return nullptr;
 }
 
+// The access code settings of an interface entry: network_name and/or passphrase, ifac_size in
+// bits (at least 8; 128 when absent).
+std::optional<AccessCode> access_code_of(const InterfaceConfig& config) {
+  std::string name = config.get("network_name").value_or(config.get("networkname").value_or(""));
+  std::string passphrase = config.get("passphrase").value_or(config.get("pass_phrase").value_or(""));
+  if (name.empty() && passphrase.empty()) return std::nullopt;
+  long long bits = config.get_int("ifac_size", 128);
+  std::size_t size = static_cast<std::size_t>(std::clamp<long long>(bits, 8, 512) / 8);
+  return AccessCode{ifac_key(name, passphrase), size};
+}
+
 }  // namespace
 
 std::filesystem::path Reticulum::default_config_dir() {
@@ -64,6 +77,7 @@ Reticulum::Reticulum(std::optional<std::filesystem::path> config_dir) {
       bool enabled = entry.get("enabled") ? entry.get_bool("enabled", false) : entry.get_bool("interface_enabled", false);
       if (!enabled) continue;
       if (auto interface = make_interface(entry, transport_->interface_callbacks(), log_)) {
+        interface->set_access_code(access_code_of(entry));
         transport_->add_interface(interface);
       }
     }

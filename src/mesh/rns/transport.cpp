@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "mesh/rns/crypto.h"
+#include "mesh/rns/ifac.h"
 
 namespace murelin::rns {
 
@@ -198,13 +199,17 @@ void Transport::transmit_locked(Packet packet, const std::shared_ptr<Interface>&
   if (!(packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF)) {
     packet_hashes_.insert(packet.hash());
   }
+  auto send = [&raw](const std::shared_ptr<Interface>& interface) {
+    if (!interface->online() || !interface->outgoing()) return;
+    const auto& code = interface->access_code();
+    Bytes frame = code ? ifac_apply(code->key, raw, code->size) : raw;
+    if (frame.size() <= interface->hw_mtu()) interface->send(std::move(frame));
+  };
   if (only) {
-    if (only->online() && only->outgoing() && raw.size() <= only->hw_mtu()) only->send(std::move(raw));
+    send(only);
     return;
   }
-  for (auto& interface : interfaces_) {
-    if (interface->online() && interface->outgoing() && raw.size() <= interface->hw_mtu()) interface->send(raw);
-  }
+  for (auto& interface : interfaces_) send(interface);
 }
 
 void Transport::route_single_locked(Packet packet) {
@@ -245,7 +250,15 @@ bool Transport::filter_locked(const Packet& packet) {
 }
 
 void Transport::inbound(const Bytes& raw, const std::shared_ptr<Interface>& from) {
-  auto parsed = Packet::parse(raw);
+  std::optional<Packet> parsed;
+  if (const auto& code = from->access_code()) {
+    // Frames without the right access code are not from our network: dropped unread.
+    auto inner = ifac_remove(code->key, raw, code->size);
+    if (!inner) return;
+    parsed = Packet::parse(*inner);
+  } else {
+    parsed = Packet::parse(raw);
+  }
   if (!parsed) return;
   Packet& packet = *parsed;
   packet.hops += 1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
@@ -152,6 +153,35 @@ TEST_F(LoopbackNodes, ServerSideLinkClosesWhenClientStops) {
   client.reset();
   // The accepted connection goes away with the client; the server forgets it.
   EXPECT_TRUE(wait_until([&] { return server->interfaces().size() == 1; }));
+}
+
+std::string tcp_section(bool server, int port, const std::string& extra) {
+  std::string p = std::to_string(port);
+  return server ? "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n    listen_port = " + p + "\n" + extra
+                : "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n    target_port = " + p + "\n" + extra;
+}
+
+// Whether a client node with client_extra finds an announced destination of a server node with
+// server_extra; the client starts first, so it must keep trying to connect.
+bool client_finds_server(const std::string& server_extra, const std::string& client_extra,
+                         std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  int port = free_loopback_port();
+  Reticulum client(testing::make_config_dir(tcp_section(false, port, client_extra)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reticulum server(testing::make_config_dir(tcp_section(true, port, server_extra)));
+  auto destination = server.inbound_destination(Identity::generate(), "murelin", {"server"});
+  server.announce(destination);
+  return wait_until([&] { return client.has_path(destination->hash()); }, limit);
+}
+
+TEST(RnsTcpInterfaces, ClientReconnectsUntilTheServerIsThere) { EXPECT_TRUE(client_finds_server("", "")); }
+
+TEST(RnsTcpInterfaces, AccessCodesMustMatch) {
+  const std::string ours = "    network_name = murelin-net\n    passphrase = murelin-pass\n";
+  EXPECT_TRUE(client_finds_server(ours, ours));
+  // The client connects within about a second; the announce would follow at once.
+  EXPECT_FALSE(client_finds_server(ours, "    network_name = murelin-net\n    passphrase = other\n", std::chrono::seconds(3)));
+  EXPECT_FALSE(client_finds_server(ours, "", std::chrono::seconds(3)));
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ void normalize(float* v) {
 
 // Adds rows (already normalised) with labels first_label.. on all cores, as hnswlib's Python
 // binding does for one call; small batches stay on the calling thread.
-void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t first_label) {
-  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t first_label, std::size_t threads = 0) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (count <= threads * 4) threads = 1;
   std::size_t start = 0;
   if (index.cur_element_count == 0 && count > 0) {
@@ -97,7 +97,7 @@ struct RebuildGuard {
 
 }  // namespace
 
-void build_index(db::Connection* db) {
+void build_index(db::Connection* db, std::size_t threads) {
   RebuildGuard rebuilding;
   std::vector<std::int64_t> ids;
   std::vector<float> vectors;
@@ -135,7 +135,7 @@ void build_index(db::Connection* db) {
   }
   for (std::size_t i = 0; i < ids.size(); ++i) normalize(vectors.data() + i * DIMS);
   auto index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
-  add_rows(*index, vectors.data(), ids.size(), 0);
+  add_rows(*index, vectors.data(), ids.size(), 0, threads);
 
   std::lock_guard lock(_hnsw_lock);
   // Carry over what other threads added while this rebuild read and built: rows written

@@ -29,7 +29,8 @@ constexpr std::int64_t BATCH_SIZE = 50000;
 // Reads through db when given, else through a borrowed connection. Vectors added to the old
 // index while the rebuild ran are carried over into the new one. Throws on a storage failure
 // or a BLOB that is not DIMS little-endian float32 values; the index then stays as it was.
-void build_index(db::Connection* db = nullptr);
+// threads: how many threads insert (0: one per core; benchmarks compare against 1).
+void build_index(db::Connection* db = nullptr, std::size_t threads = 0);
 
 // Adds one vector per chunk id (matrix rows in the order of the ids; float16 rows are widened)
 // with labels from the current length of the id list upwards, creating the index (capacity

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
+
+#include "support/temp_home.h"
 
 namespace murelin::embeddings {
 namespace {
@@ -107,6 +114,45 @@ TEST(ChunkTextTest, CountsUnicodeCharactersAndWhitespace) {
   // Ideographic space and no-break space separate words, like Python's str.split().
   std::string spaced = words(300) + "\u3000" + words(300, 300);
   EXPECT_EQ(chunk_text("", spaced).size(), 2u);
+}
+
+}  // namespace
+}  // namespace murelin::embeddings
+
+namespace murelin::embeddings {
+namespace {
+
+// Random pages compared with a reference chunker written with Python's own regular
+// expressions and str.split (Debian's python3), so whitespace, sentence and paragraph rules
+// match Python's notion of them exactly.
+TEST(ChunkTextTest, MatchesThePythonReferenceOnRandomPages) {
+  const char* pieces[] = {"word", "cat.", "Why?", "Yes!", "é", "中文", "x.y", " ", " ", " ", "  ", "\n", "\n\n",
+                          "\n \n", "\t", "\u3000", "\u00a0", "\x1c", "\u2028", "\u0085", "\r\n\r\n", ". ", "!\n",
+                          "?\u3000", "\v", "\f"};
+  std::mt19937 rng(11);
+  nlohmann::json cases = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) {
+    // Long titles shrink the word budget so that sentence packing and windows come into play
+    // without huge bodies (a 462-word title is left out: its window step is 0).
+    int title_words = std::vector<int>{0, 1, 3, 380, 440, 470, 520}[rng() % 7];
+    std::string title = title_words ? words(title_words) : "";
+    std::string body;
+    const int length = static_cast<int>(rng() % 900);
+    for (int p = 0; p < length; ++p) body += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    cases.push_back({{"title", title}, {"body", body}});
+  }
+  const std::string work = testing::make_temp_dir();
+  std::ofstream(work + "/in.json") << cases.dump();
+  const std::string command = "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/chunk_reference.py " +
+                              work + "/in.json " + work + "/out.json";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(work + "/out.json");
+  const auto expected = nlohmann::json::parse(in);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto got = chunk_text(cases[i]["title"], cases[i]["body"]);
+    ASSERT_EQ(nlohmann::json(got), expected[i]) << "case " << i << ": " << nlohmann::json(cases[i]["body"]).dump();
+  }
+  std::filesystem::remove_all(work);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// End-to-end fetching against the scripted server inside a network namespace of the test, and
+// the address guard with injected resolvers.
+#include "store/fetch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+
+#include "errors.h"
+#include "store/http_client.h"
+#include "test_network.h"
+
+namespace murelin::db {
+namespace {
+
+using murelin::testing::TestNetwork;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Resolver fixed(std::vector<std::string> addresses) {
+  return [addresses](const std::string&, int) { return addresses; };
+}
+
+TEST(AddressGuard, BlockedNetworksAndMappedAddresses) {
+  for (const char* ip : {"127.0.0.1", "127.255.0.9", "10.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                         "169.254.169.254", "0.0.0.0", "::1", "fc00::1", "fdff::1", "fe80::1", "febf::1",
+                         "::ffff:127.0.0.1", "::ffff:10.1.2.3", "::ffff:169.254.169.254"}) {
+    EXPECT_TRUE(blocked_network(ip).has_value()) << ip;
+  }
+  for (const char* ip : {"198.18.0.10", "172.32.0.1", "11.0.0.1", "1.1.1.1", "2001:db8::1", "fec0::1", "::2",
+                         "::ffff:198.18.0.10", "::127.0.0.1"}) {
+    EXPECT_FALSE(blocked_network(ip).has_value()) << ip;
+  }
+}
+
+TEST(AddressGuard, ChecksEveryResolvedAddressInOrderWithExactMessages) {
+  auto message = [](const std::string& url, const Resolver& resolver) -> std::string {
+    try {
+      check_url_target(url, resolver);
+    } catch (const ValueError& failure) {
+      return failure.what();
+    }
+    return "allowed";
+  };
+  EXPECT_EQ(message("https://a.test/", fixed({"198.18.0.10", "10.0.0.7", "127.0.0.1"})),
+            "URL resolves to blocked address: 10.0.0.7");
+  EXPECT_EQ(message("https://A.Test/", fixed({})), "Cannot resolve hostname: a.test");
+  EXPECT_EQ(message("reticulum:0123456789abcdef0123456789abcdef", fixed({"198.18.0.10"})),
+            "No hostname in URL: reticulum:0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(message("https://a.test:99999/", fixed({})), "Port out of range 0-65535");
+  EXPECT_EQ(message("https://a.test/", fixed({"198.18.0.10", "2001:db8::1"})), "allowed");
+
+  int seen_port = 0;
+  Resolver record = [&](const std::string&, int port) {
+    seen_port = port;
+    return std::vector<std::string>{"198.18.0.10"};
+  };
+  const std::pair<const char*, int> ports[] = {
+      {"https://a.test/", 443}, {"http://a.test/", 80}, {"https://a.test:0/", 443}, {"ftp://a.test/", 80},
+      {"http://a.test:8080/", 8080}};
+  for (const auto& [url, port] : ports) {
+    check_url_target(url, record);
+    EXPECT_EQ(seen_port, port) << url;
+  }
+}
+
+TEST(BlockedResponse, StatusAndPhrases) {
+  EXPECT_TRUE(_is_blocked_response("", 403));
+  EXPECT_TRUE(_is_blocked_response("<script>/* CloudFlare */</script>", 200));
+  EXPECT_TRUE(_is_blocked_response("Please Enable JavaScript and Cookies", 503));
+  EXPECT_TRUE(_is_blocked_response("ACCESS DENIED", 200));
+  EXPECT_FALSE(_is_blocked_response("a fine page", 200));
+  EXPECT_FALSE(_is_blocked_response("", 401));
+}
+
+// The scripted server and the namespace are shared by the tests of a process.
+class FetchEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    network_ = TestNetwork::create(&skip_reason_).release();
+    if (network_) setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete network_;
+    network_ = nullptr;
+  }
+  void SetUp() override {
+    if (!network_) GTEST_SKIP() << skip_reason_;
+    network_->clear_requests();
+  }
+
+  static PageContent fetch(const std::string& url, const Resolver& resolver = system_resolve) {
+    PageContent page;
+    network_->run([&] { page = fetch_page(url, resolver); });
+    return page;
+  }
+
+  // The failure's text and whether it was of the value-error kind, or "fetched".
+  static std::pair<std::string, bool> failure(const std::string& url) {
+    try {
+      fetch(url);
+    } catch (const ValueError& error) {
+      return {error.what(), true};
+    } catch (const std::exception& error) {
+      return {error.what(), false};
+    }
+    return {"fetched", false};
+  }
+
+  static std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const std::string& line : network_->requests()) out.push_back(line.substr(line.rfind(' ') + 1));
+    return out;
+  }
+
+  static inline TestNetwork* network_ = nullptr;
+  static inline std::string skip_reason_;
+};
+
+TEST_F(FetchEndToEnd, ExtractsPagesOverHttpsAndHttp) {
+  PageContent page = fetch("https://shop.test/page");
+  EXPECT_EQ(page.title, "The Shop");
+  EXPECT_EQ(page.body, "The Shop Welcome to the shop. Page A again away manual find itself");
+  EXPECT_EQ(page.description, "A shop for solar punks and mesh networkers alike");
+  EXPECT_THAT(page.links, ElementsAre(Link{"https://shop.test/about", "About us"}, Link{"https://shop.test/a", "PageA"}));
+  EXPECT_EQ(network_->requests(), std::vector<std::string>{"198.18.0.10 443 /page"});
+
+  EXPECT_EQ(fetch("http://shop.test/page").links.front().href, "http://shop.test/about");
+  EXPECT_EQ(fetch("https://shop.test/gzip").body, "Packed compressed text");
+  EXPECT_EQ(fetch("https://shop.test/latin1").title, "Caf\xC3\xA9");
+}
+
+TEST_F(FetchEndToEnd, RefusedTargetsFailBeforeAnyConnection) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"https://localhost/", "URL resolves to blocked address: (127\\.0\\.0\\.1|::1)"},
+      {"http://10.1.2.3/", "URL resolves to blocked address: 10\\.1\\.2\\.3"},
+      {"https://private.test/", "URL resolves to blocked address: 10\\.1\\.2\\.3"},
+      {"http://[::1]/", "URL resolves to blocked address: ::1"},
+      {"https://mapped.test/", "URL resolves to blocked address: ::ffff:127\\.0\\.0\\.1"},
+      {"http://[::ffff:127.0.0.1]/", "URL resolves to blocked address: ::ffff:127\\.0\\.0\\.1"},
+      {"reticulum:0123456789abcdef0123456789abcdef", "No hostname in URL: reticulum:0123456789abcdef0123456789abcdef"},
+      {"https://Nowhere.TEST/", "Cannot resolve hostname: nowhere\\.test"},
+  };
+  for (const auto& [url, pattern] : refused) {
+    auto [text, value_error] = failure(url);
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << url << " gave: " << text;
+    EXPECT_TRUE(value_error) << url;
+  }
+  EXPECT_THAT(network_->requests(), ::testing::IsEmpty());
+}
+
+TEST_F(FetchEndToEnd, RedirectToPrivateAddressIsRefusedWithoutRequestThere) {
+  EXPECT_EQ(failure("https://shop.test/to-private"), std::make_pair(std::string("URL resolves to blocked address: 10.1.2.3"), true));
+  EXPECT_EQ(failure("https://shop.test/to-loopback"), std::make_pair(std::string("URL resolves to blocked address: 127.0.0.1"), true));
+  EXPECT_EQ(network_->requests(), (std::vector<std::string>{"198.18.0.10 443 /to-private", "198.18.0.10 443 /to-loopback"}));
+}
+
+TEST_F(FetchEndToEnd, SixthRedirectIsParsedAsThePage) {
+  EXPECT_EQ(fetch("https://shop.test/hop/1").title, "hop 6");
+  EXPECT_THAT(paths(), ElementsAre("/hop/1", "/hop/2", "/hop/3", "/hop/4", "/hop/5", "/hop/6"));
+  EXPECT_EQ(fetch("https://shop.test/bare/1").title, "https://shop.test/bare/6");
+  EXPECT_EQ(fetch("https://shop.test/hop/2").title, "hop 7");
+  EXPECT_EQ(fetch("https://shop.test/empty-location").title, "stopped here");
+}
+
+TEST_F(FetchEndToEnd, BlockDetectionOnlyOnTheFirstResponse) {
+  EXPECT_EQ(failure("https://shop.test/forbidden"), std::make_pair(std::string("Site blocks automated access: 403"), false));
+  EXPECT_EQ(failure("https://shop.test/challenge"), std::make_pair(std::string("Site blocks automated access: 200"), false));
+  EXPECT_EQ(failure("https://shop.test/redirect-challenge"),
+            std::make_pair(std::string("Site blocks automated access: 302"), false));
+  EXPECT_EQ(fetch("https://shop.test/to-challenge").title, "Just a moment");
+
+  auto [forbidden_text, forbidden_value_error] = failure("https://shop.test/to-forbidden");
+  EXPECT_THAT(forbidden_text, HasSubstr("403"));
+  EXPECT_THAT(forbidden_text, Not(HasSubstr("block")));
+  EXPECT_FALSE(forbidden_value_error);
+  auto [missing_text, missing_value_error] = failure("https://shop.test/missing");
+  EXPECT_THAT(missing_text, HasSubstr("404"));
+  EXPECT_FALSE(missing_value_error);
+}
+
+TEST_F(FetchEndToEnd, OversizedResponsesFailClearly) {
+  for (const char* url : {"https://shop.test/huge", "https://shop.test/huge-gzip"}) {
+    auto [text, value_error] = failure(url);
+    EXPECT_EQ(text, "Fetch failed: the response is larger than 20 MiB") << url;
+    EXPECT_FALSE(value_error);
+  }
+}
+
+TEST_F(FetchEndToEnd, ConnectionsGoOnlyToCheckedAddresses) {
+  // A name that resolves to a public address for the check and to loopback afterwards (DNS
+  // rebinding) still reaches only the checked address.
+  std::atomic<int> lookups = 0;
+  Resolver rebinding = [&](const std::string&, int) {
+    return std::vector<std::string>{lookups++ == 0 ? TestNetwork::PUBLIC_ADDRESS : "127.0.0.1"};
+  };
+  EXPECT_EQ(fetch("https://shop.test/page", rebinding).title, "The Shop");
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(network_->requests(), std::vector<std::string>{"198.18.0.10 443 /page"});
+
+  // Even a target whose addresses slipped past the check cannot be connected to.
+  CheckedTarget unchecked{"shop.test", 443, {"127.0.0.1"}};
+  EXPECT_THROW(network_->run([&] { http_get("https://shop.test/page", unchecked); }), std::runtime_error);
+  EXPECT_EQ(network_->requests().size(), 1u);
+}
+
+TEST_F(FetchEndToEnd, CertificatesAreVerified) {
+  unsetenv("SSL_CERT_FILE");
+  auto [text, value_error] = failure("https://shop.test/page");
+  setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
+  EXPECT_THAT(text, HasSubstr("Fetch failed"));
+  EXPECT_FALSE(value_error);
+  EXPECT_EQ(failure("https://198.18.0.10/page").first, "fetched");
+}
+
+}  // namespace
+}  // namespace murelin::db

@@ -1,0 +1,128 @@
+// index_url end to end: pages from the scripted server in the test's network namespace.
+#include "store/index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "errors.h"
+#include "store/db.h"
+#include "store/tag_store.h"
+#include "support/temp_home.h"
+#include "test_network.h"
+
+namespace murelin::db {
+namespace {
+
+using murelin::testing::TestNetwork;
+
+struct StoredPage {
+  std::int64_t id = 0;
+  std::string title, body, note, summary, reticulum_dest, last_modified;
+  std::vector<std::pair<std::string, std::string>> links;
+};
+
+StoredPage stored(const std::string& url) {
+  PooledConnection db = get_db();
+  Statement select = db->prepare(
+      "SELECT id, title, body, note, summary, reticulum_dest, last_modified FROM pages WHERE url = ?");
+  select.bind(1, url);
+  StoredPage page;
+  if (!select.step()) return page;
+  page = {select.column_int(0), select.column_text(1), select.column_text(2), select.column_text(3),
+          select.column_text(4), select.column_text(5), select.column_text(6), {}};
+  Statement links = db->prepare("SELECT url, label FROM links WHERE page_id = ? ORDER BY id");
+  links.bind(1, page.id);
+  while (links.step()) page.links.emplace_back(links.column_text(0), links.column_text(1));
+  return page;
+}
+
+class IndexEndToEnd : public murelin::testing::DatabaseTest {
+ protected:
+  static void SetUpTestSuite() {
+    network_ = TestNetwork::create(&skip_reason_).release();
+    if (network_) setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete network_;
+    network_ = nullptr;
+  }
+  void SetUp() override {
+    if (!network_) GTEST_SKIP() << skip_reason_;
+  }
+
+  static std::string index(const std::string& url, const std::string& note = "", const std::string& dest = "") {
+    std::string title;
+    network_->run([&] { title = index_url(url, note, dest); });
+    return title;
+  }
+  static void set_version(const std::string& version) {
+    std::ofstream(network_->directory() + "/version.txt") << version;
+  }
+
+  static inline TestNetwork* network_ = nullptr;
+  static inline std::string skip_reason_;
+};
+
+TEST_F(IndexEndToEnd, StoresCanonicalPageAndRefreshesInPlace) {
+  set_setting("semantic_search", "0");
+  set_version("1");
+  const std::string dest = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(index("http://Shop.test/versioned/", "why I saved it", dest), "Article 1");
+  StoredPage first = stored("https://shop.test/versioned");
+  ASSERT_NE(first.id, 0);
+  EXPECT_EQ(first.body, "Article 1 Text of version 1 first second");
+  EXPECT_EQ(first.note, "why I saved it");
+  EXPECT_EQ(first.summary, "The article in version 1");
+  EXPECT_EQ(first.reticulum_dest, dest);
+  EXPECT_EQ(first.last_modified.size(), 19u);
+  EXPECT_EQ(first.links, (std::vector<std::pair<std::string, std::string>>{
+                             {"https://shop.test/v1/first", "first"}, {"https://shop.test/v1/second", "second"}}));
+  handlers::_set_page_tags(first.id, "keep, me");
+
+  set_version("2");
+  EXPECT_EQ(index("https://shop.test/versioned"), "Article 2");
+  StoredPage second = stored("https://shop.test/versioned");
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.note, "");
+  EXPECT_EQ(second.reticulum_dest, "");
+  EXPECT_EQ(second.links.front().first, "https://shop.test/v2/first");
+  EXPECT_EQ(second.links.size(), 2u);
+  EXPECT_EQ(handlers::_get_page_tags(first.id), (std::vector<std::string>{"keep", "me"}));
+  EXPECT_EQ(get_db()->query_int("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'version'"), first.id);
+
+  set_version("fail");
+  try {
+    index("https://shop.test/versioned", "lost note");
+    ADD_FAILURE() << "a failing fetch must fail index_url";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("500"), std::string::npos) << error.what();
+  }
+  StoredPage after = stored("https://shop.test/versioned");
+  EXPECT_EQ(after.title, second.title);
+  EXPECT_EQ(after.last_modified, second.last_modified);
+  EXPECT_EQ(after.links, second.links);
+  EXPECT_THROW(index("https://localhost/"), ValueError);
+  EXPECT_EQ(get_db()->query_int("SELECT count(*) FROM pages"), 1);
+}
+
+TEST_F(IndexEndToEnd, SummaryNeedsMoreThanTwentyCharacters) {
+  set_setting("semantic_search", "0");
+  index("https://shop.test/desc/20");
+  index("https://shop.test/desc/21");
+  EXPECT_EQ(stored("https://shop.test/desc/20").summary, "");
+  EXPECT_EQ(stored("https://shop.test/desc/21").summary, std::string(21, 'd'));
+}
+
+TEST_F(IndexEndToEnd, FailingEmbeddingStepStillStoresThePage) {
+  // semantic_search is absent, so it counts as on; without a model the embedding step fails.
+  EXPECT_EQ(index("https://shop.test/page"), "The Shop");
+  EXPECT_EQ(get_db()->query_text("SELECT pages.url FROM pages JOIN pages_fts ON pages.id = pages_fts.rowid "
+                                 "WHERE pages_fts MATCH 'welcome'"),
+            "https://shop.test/page");
+}
+
+}  // namespace
+}  // namespace murelin::db

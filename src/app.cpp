@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "mesh_node.h"
 #include "preload.h"
 #include "store/db.h"
 #include "web/dispatcher.h"
@@ -18,7 +19,6 @@ namespace murelin::app {
 
 namespace {
 constexpr int DEFAULT_PORT = 8080;
-constexpr int DEFAULT_TRANSPORT_PORT = 4242;
 }  // namespace
 
 int transport_port_number(const std::string& text) {
@@ -63,17 +63,18 @@ int main(int argc, char** argv) {
 
   db::init_db();
 
-  const std::string transport_host = db::get_setting("transport_host", "");
+  const std::string transport_host = db::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
   const int transport_port = transport_port_number(db::get_setting("transport_port", "4242"));
-  (void)transport_host;
-  (void)transport_port;
 
   std::thread(_preload_embeddings).detach();
+
+  const std::string dest_hash = start_mesh_node(transport_host, transport_port);
 
   start_gateway();
 
   gateway::print_line("Murelin running!");
   gateway::print_line("Open http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load()) + " in your browser");
+  gateway::print_line("Destination hash: <" + dest_hash + "> (share this so friends can subscribe)");
 
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

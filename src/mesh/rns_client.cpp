@@ -1,0 +1,108 @@
+#include "mesh/rns_client.h"
+
+#include <chrono>
+#include <thread>
+
+#include "errors.h"
+#include "mesh/rns/bytes.h"
+#include "mesh_node.h"
+#include "web/json.h"
+#include "web/messages.h"
+
+namespace murelin::rns_client {
+
+namespace {
+
+constexpr int PATH_SLEEPS = 30;      // 15 s
+constexpr double PATH_POLL = 0.5;
+constexpr int LINK_SLEEPS = 60;      // 15 s
+constexpr double LINK_POLL = 0.25;
+constexpr double RESPONSE_POLL = 0.5;
+constexpr int RESPONSE_SLEEPS = static_cast<int>(REQUEST_TIMEOUT / RESPONSE_POLL);  // 30 s
+
+void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// Tears the link down when the call leaves, whatever the way out.
+class LinkGuard {
+ public:
+  explicit LinkGuard(std::shared_ptr<rns::Link> link) : link_(std::move(link)) {}
+  ~LinkGuard() { link_->teardown(); }
+  LinkGuard(const LinkGuard&) = delete;
+  LinkGuard& operator=(const LinkGuard&) = delete;
+
+ private:
+  std::shared_ptr<rns::Link> link_;
+};
+
+bool pending(rns::LinkStatus status) {
+  return status == rns::LinkStatus::PENDING || status == rns::LinkStatus::HANDSHAKE;
+}
+
+bool finished(rns::RequestStatus status) {
+  return status == rns::RequestStatus::READY || status == rns::RequestStatus::DELIVERED ||
+         status == rns::RequestStatus::FAILED;
+}
+
+Value decode_answer(const std::optional<Value>& payload) {
+  if (!payload || !payload->is_map()) throw ConnectionError("Invalid response from remote");
+  const Value* status = payload->get("status");
+  if (!status || !status->is_int()) throw ConnectionError("Invalid response from remote");
+  if (status->as_int() == 403) throw PermissionDenied("That instance has sharing disabled.");
+  if (status->as_int() != 200) throw ConnectionError("Remote returned status " + std::to_string(status->as_int()));
+  const Value* body = payload->get("body");
+  if (body && body->is_bytes()) {
+    const Bytes& bytes = body->as_bytes();
+    return parse_json(std::string(bytes.begin(), bytes.end()));
+  }
+  if (!body || !body->is_text()) throw ConnectionError("Invalid response from remote");
+  return parse_json(body->as_text());
+}
+
+}  // namespace
+
+Value site_list_request(const std::string& since) {
+  Request request;
+  request.method = "GET";
+  request.path = "/api/sites";
+  if (!since.empty()) request.query.append("since", since);
+  request.gateway_host = "";
+  return request.to_value();
+}
+
+Value fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since) {
+  rns::from_hex(dest_hash_hex);  // a hash that is not hexadecimal fails before the stack is needed
+  auto stack = app::mesh_stack();
+  if (!stack) throw ConnectionError("Reticulum is not running");
+  return fetch_remote_sites(*stack, dest_hash_hex, since, real_sleep);
+}
+
+Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,
+                         const SleepFunction& sleep) {
+  const Bytes hash = rns::from_hex(dest_hash_hex);
+
+  if (!stack.has_path(hash)) {
+    stack.request_path(hash);
+    for (int slept = 0; slept < PATH_SLEEPS && !stack.has_path(hash); ++slept) sleep(PATH_POLL);
+    if (!stack.has_path(hash)) throw ConnectionError("Could not find path to " + dest_hash_hex);
+  }
+
+  auto identity = stack.recall_identity(hash);
+  if (!identity) throw ConnectionError("Could not recall identity for " + dest_hash_hex);
+  auto destination = stack.outbound_destination(*identity, APP_NAME, {"server"});
+
+  auto link = stack.establish_link(destination);
+  for (int slept = 0; slept < LINK_SLEEPS && pending(link->status()); ++slept) sleep(LINK_POLL);
+  // A link that never became active is left to the stack, which closes it on its own.
+  if (link->status() != rns::LinkStatus::ACTIVE) throw ConnectionError("Could not establish link to " + dest_hash_hex);
+  LinkGuard guard(link);
+
+  auto receipt = link->request(REQUEST_PATH, site_list_request(since), REQUEST_TIMEOUT);
+  for (int slept = 0; slept < RESPONSE_SLEEPS && !finished(receipt->status()); ++slept) sleep(RESPONSE_POLL);
+  const rns::RequestStatus status = receipt->status();
+  if (status != rns::RequestStatus::READY && status != rns::RequestStatus::DELIVERED) {
+    throw ConnectionError("Request failed or timed out");
+  }
+  return decode_answer(receipt->response());
+}
+
+}  // namespace murelin::rns_client

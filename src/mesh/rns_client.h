@@ -1,0 +1,54 @@
+// The site-list client: fetches a peer's shared site list over Reticulum, by the peer's
+// destination hash.
+//
+// Each call finds a path to the peer (asking the network when none is known), opens a link to
+// its "murelin"/"server" destination, sends a request map for GET /api/sites to "/murelin" and
+// waits for the answer. Every wait counts its sleeps rather than reading the clock: a path is
+// awaited for 30 sleeps of 0.5 s, a link for 60 sleeps of 0.25 s, the response for 60 sleeps of
+// 0.5 s. A link that became active is torn down when the call ends, on every path. Nothing is
+// retried and nothing survives from one call to the next.
+//
+// Thread safety: calls may run on any thread; they hold no lock while they sleep.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mesh/rns/reticulum.h"
+#include "web/value.h"
+
+namespace murelin::rns_client {
+
+inline constexpr const char* APP_NAME = "murelin";
+inline constexpr const char* REQUEST_PATH = "/murelin";
+// Seconds the stack gives the request, and the longest wait for its receipt.
+inline constexpr int REQUEST_TIMEOUT = 30;
+
+// Sleeps for the given number of seconds (the real one, or a test's stand-in).
+using SleepFunction = std::function<void(double seconds)>;
+
+// The request map sent to the peer: GET /api/sites with the query field "since" when since is
+// not empty (an empty query otherwise), an empty body and an empty gateway_host.
+Value site_list_request(const std::string& since);
+
+// The peer's site list: the JSON value decoded from the body of its answer (normally an object
+// with "name", "sites" and, for a full list, "all_urls"; callers check its shape). Uses the
+// process's running stack (app::mesh_stack()) and real sleeps.
+//
+// Throws:
+//  - murelin::ValueError when dest_hash_hex is not hexadecimal (before any mesh activity);
+//  - murelin::ConnectionError "Could not find path to <hash>", "Could not recall identity for
+//    <hash>", "Could not establish link to <hash>", "Remote returned status <status>", "Request
+//    failed or timed out", or "Invalid response from remote" for an answer that is not a
+//    response map with an integer status and a text body; also when no stack is running;
+//  - murelin::PermissionDenied "That instance has sharing disabled." when the peer answers 403;
+//  - murelin::JsonError when the body is not valid JSON.
+// The hash appears in the texts as the caller passed it.
+Value fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since = "");
+
+// The same with an explicit stack and sleep (tests use them to avoid minute-long waits).
+Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,
+                         const SleepFunction& sleep);
+
+}  // namespace murelin::rns_client

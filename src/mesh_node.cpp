@@ -1,0 +1,256 @@
+#include "mesh_node.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "mesh/rns/bytes.h"
+#include "store/db.h"
+#include "web/csrf.h"
+#include "web/dispatcher.h"
+#include "web/gateway.h"
+#include "web/responses.h"
+
+namespace murelin::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& stack_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<rns::Reticulum>& stack_slot() {
+  static std::shared_ptr<rns::Reticulum> stack;
+  return stack;
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : ".");
+}
+
+std::string trim(const std::string& text) {
+  const char* blanks = " \t\r\n\f\v";
+  std::size_t start = text.find_first_not_of(blanks);
+  if (start == std::string::npos) return "";
+  std::size_t end = text.find_last_not_of(blanks);
+  return text.substr(start, end - start + 1);
+}
+
+// The text between the outermost brackets of "[name]" or "[[name]]" (depth 1 or 2), or nullopt.
+std::optional<std::pair<int, std::string>> section_header(const std::string& line) {
+  if (line.size() >= 4 && line.compare(0, 2, "[[") == 0 && line.compare(line.size() - 2, 2, "]]") == 0) {
+    return std::make_pair(2, trim(line.substr(2, line.size() - 4)));
+  }
+  if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+    return std::make_pair(1, trim(line.substr(1, line.size() - 2)));
+  }
+  return std::nullopt;
+}
+
+std::string config_text(const std::string& host, int port) {
+  return "[reticulum]\n"
+         "  enable_transport = False\n"
+         "  share_instance = No\n"
+         "\n"
+         "[logging]\n"
+         "  loglevel = 4\n"
+         "\n"
+         "[interfaces]\n"
+         "  [[Default Interface]]\n"
+         "    type = AutoInterface\n"
+         "    enabled = Yes\n"
+         "\n"
+         "  [[TCP Transport]]\n"
+         "    type = TCPClientInterface\n"
+         "    enabled = yes\n"
+         "    target_host = " +
+         host + "\n    target_port = " + std::to_string(port) + "\n";
+}
+
+void write_all(int fd, const Bytes& data, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write identity file " + path.string() + ": " + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes the private key into a new file at path. The file only ever exists with mode 0600: it
+// is created exclusively (never through a planted file or link) under a fresh name beside path
+// and renamed over path once complete.
+void save_identity_private(const rns::Identity& identity, const fs::path& path) {
+  const Bytes key = identity.private_key();
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = path;
+    temporary += "." + handlers::random_hex(8) + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw std::runtime_error("cannot write identity file " + path.string() + ": " + std::strerror(errno));
+  try {
+    // The umask can only remove bits; this makes the mode exactly 0600 whatever it is.
+    if (::fchmod(fd, 0600) != 0) throw std::runtime_error("cannot set permissions of " + path.string());
+    write_all(fd, key, path);
+    if (::fsync(fd) != 0) throw std::runtime_error("cannot write identity file " + path.string());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("cannot write identity file " + path.string() + ": " + std::strerror(error));
+  }
+}
+
+Response forbidden() { return handlers::_error(403); }
+
+}  // namespace
+
+fs::path data_dir_path() { return home_dir() / ".murelin"; }
+
+fs::path identity_path() { return data_dir_path() / IDENTITY_FILE; }
+
+bool _transport_settings_match(const fs::path& config_file, const std::string& desired_host, int desired_port) {
+  try {
+    std::ifstream in(config_file);
+    if (!in) return false;
+    // sections[top][sub][key]; keys directly under a top-level section use the sub name "".
+    std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> sections;
+    std::optional<std::string> top;
+    std::optional<std::string> sub;
+    std::string raw;
+    while (std::getline(in, raw)) {
+      std::string line = trim(raw);
+      if (line.empty() || line.front() == '#') continue;
+      if (auto header = section_header(line)) {
+        if (header->first == 1) {
+          top = header->second;
+          sub.reset();
+        } else if (top) {
+          sub = header->second;
+        }
+        continue;
+      }
+      std::size_t equals = line.find('=');
+      if (equals == std::string::npos || !top) continue;
+      sections[*top][sub.value_or("")][trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
+    }
+    if (in.bad()) return false;
+    auto interfaces = sections.find("interfaces");
+    if (interfaces == sections.end()) return false;
+    auto transport = interfaces->second.find("TCP Transport");
+    if (transport == interfaces->second.end()) return false;
+    auto host = transport->second.find("target_host");
+    auto port = transport->second.find("target_port");
+    if (host == transport->second.end() || port == transport->second.end()) return false;
+    return host->second == desired_host && port->second == std::to_string(desired_port);
+  } catch (...) {
+    return false;
+  }
+}
+
+void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::optional<std::string>& transport_host,
+                       const std::optional<int>& transport_port) {
+  const fs::path dir = config_dir.value_or(home_dir() / ".reticulum");
+  const fs::path file = dir / "config";
+  const std::string host = transport_host ? *transport_host : db::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
+  int port = DEFAULT_TRANSPORT_PORT;
+  if (transport_port) {
+    port = *transport_port;
+  } else {
+    try {
+      port = std::stoi(db::get_setting("transport_port", std::to_string(DEFAULT_TRANSPORT_PORT)));
+    } catch (const std::exception&) {
+      port = DEFAULT_TRANSPORT_PORT;
+    }
+  }
+  if (fs::exists(file) && _transport_settings_match(file, host, port)) return;
+  fs::create_directories(dir);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write Reticulum config at " + file.string());
+  out << config_text(host, port);
+  out.close();
+  if (!out) throw std::runtime_error("cannot write Reticulum config at " + file.string());
+  gateway::print_line("Created Reticulum config at " + fs::absolute(file).string());
+}
+
+rns::Identity load_or_create_identity() {
+  fs::create_directories(data_dir_path());
+  const fs::path path = identity_path();
+  std::error_code error;
+  // A link is not followed: changing permissions through it would touch a file elsewhere.
+  if (fs::symlink_status(path, error).type() == fs::file_type::regular) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      throw std::runtime_error("cannot read identity file " + path.string() + ": " + std::strerror(errno));
+    }
+    if ((info.st_mode & 0777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+      throw std::runtime_error("cannot set permissions of " + path.string() + ": " + std::strerror(errno));
+    }
+    return rns::Identity::load(path);
+  }
+  rns::Identity identity = rns::Identity::generate();
+  save_identity_private(identity, path);
+  return identity;
+}
+
+Value rns_request_handler(const std::string&, const Value& data, const rns::Bytes&, const rns::Bytes&,
+                          const std::optional<rns::Identity>&, double) {
+  if (!data.is_map()) return forbidden().to_value();
+  Request request = Request::from_value(data);
+  if (request.method != "GET" || request.path != "/api/sites") return forbidden().to_value();
+  return handlers::dispatch_request(request).to_value();
+}
+
+std::string start_mesh_node(const std::string& transport_host, int transport_port) {
+  std::optional<fs::path> config_dir;
+  if (const char* env = std::getenv("RNS_CONFIG_DIR"); env && *env) config_dir = fs::path(env);
+  ensure_rns_config(config_dir, transport_host, transport_port);
+  auto stack = std::make_shared<rns::Reticulum>(config_dir);
+  rns::Identity identity = load_or_create_identity();
+  auto destination = stack->inbound_destination(identity, APP_NAME, ASPECTS);
+  stack->register_request_handler(destination, REQUEST_PATH, rns_request_handler, rns::RequestPolicy::ALLOW_ALL);
+  set_mesh_stack(stack);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stack->announce(destination);
+  std::string hash = rns::to_hex(destination->hash());
+  db::set_setting("dest_hash", hash);
+  // The stack keeps its registered destination; the node holds it too for the process's life.
+  static std::shared_ptr<rns::Destination> kept_destination;
+  kept_destination = destination;
+  return hash;
+}
+
+std::shared_ptr<rns::Reticulum> mesh_stack() {
+  std::lock_guard lock(stack_lock());
+  return stack_slot();
+}
+
+void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack) {
+  std::lock_guard lock(stack_lock());
+  stack_slot() = std::move(stack);
+}
+
+}  // namespace murelin::app

@@ -1,0 +1,83 @@
+// The node's place in the Reticulum mesh: its configuration file for the stack, its persistent
+// identity, the destination peers reach it under, and the handler that answers their requests.
+//
+// Start-up calls start_mesh_node once; afterwards the only activity is the stack calling
+// rns_request_handler on its own threads. The running stack is kept for the rest of the
+// process and handed to the site-list client through mesh_stack().
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/rns/identity.h"
+#include "mesh/rns/reticulum.h"
+#include "web/messages.h"
+
+namespace murelin::app {
+
+inline constexpr const char* APP_NAME = "murelin";
+inline const std::vector<std::string> ASPECTS{"server"};
+inline constexpr const char* REQUEST_PATH = "/murelin";
+inline constexpr const char* IDENTITY_FILE = "murelin_identity";
+// A public Reticulum transport node that takes TCP clients on its port 4242 (a community entry
+// point listed in the Reticulum manual); the default of the setting transport_host.
+inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
+inline constexpr int DEFAULT_TRANSPORT_PORT = 4242;
+
+// "~/.murelin" with $HOME in place of "~", read on every call.
+std::filesystem::path data_dir_path();
+// The identity file in the data directory.
+std::filesystem::path identity_path();
+
+// Writes "<config_dir>/config" (config_dir nullopt: ~/.reticulum) with the node's 17-line
+// configuration when the file is missing or its "TCP Transport" subsection does not hold
+// transport_host and transport_port; a host or port that is nullopt is read from the settings
+// (defaults DEFAULT_TRANSPORT_HOST and 4242). Creates the directory with its parents. Prints
+// "Created Reticulum config at <file>" when it writes. A file that matches is left untouched,
+// whatever else it holds. Throws std::runtime_error (or std::filesystem::filesystem_error) when
+// the directory or file cannot be written.
+void ensure_rns_config(const std::optional<std::filesystem::path>& config_dir,
+                       const std::optional<std::string>& transport_host = std::nullopt,
+                       const std::optional<int>& transport_port = std::nullopt);
+
+// True when config_file, read as nested sections ([section], [[subsection]], key = value, "#"
+// comments), has a subsection "TCP Transport" of "interfaces" whose target_host equals
+// desired_host exactly and whose target_port equals desired_port in decimal. Any failure to
+// read the file gives false. Never throws.
+bool _transport_settings_match(const std::filesystem::path& config_file, const std::string& desired_host,
+                               int desired_port);
+
+// The node's identity: loaded from identity_path() when a regular file is there (its permission
+// bits set to 0600 first when they differ), else a new identity saved there. A new file is
+// created with mode 0600 under a fresh temporary name and renamed into place, so the private
+// key is never readable by others, not even while it is written. Creates the data directory.
+// Throws std::runtime_error when the file cannot be written, or exists but cannot be loaded
+// (the file is then left as it is).
+rns::Identity load_or_create_identity();
+
+// The response generator registered for REQUEST_PATH. A request map for GET /api/sites is
+// dispatched (the sharing API answers it); every other payload, an absent one included, gets
+// the 403 page. Returns the response map. Keeps no state; safe from any thread. Failures of
+// the dispatch pass out to the stack, which then sends no answer.
+Value rns_request_handler(const std::string& path, const Value& data, const rns::Bytes& request_id,
+                          const rns::Bytes& link_id, const std::optional<rns::Identity>& remote_identity,
+                          double requested_at);
+
+// The mesh steps of the start-up, in order: the configuration file (directory from
+// RNS_CONFIG_DIR when set, else ~/.reticulum), the stack, the identity, the inbound destination
+// APP_NAME/ASPECTS with rns_request_handler on REQUEST_PATH open to every peer, a 2-second
+// pause, one announce, and the destination hash stored in the setting dest_hash. The stack,
+// identity and destination stay alive for the rest of the process. Returns the destination hash
+// as 32 lower-case hex characters. Throws on any failure (which ends the start-up).
+std::string start_mesh_node(const std::string& transport_host, int transport_port);
+
+// The running stack, or nullptr before start_mesh_node (or set_mesh_stack) has run. Safe from
+// any thread; the stack itself is safe from any thread.
+std::shared_ptr<rns::Reticulum> mesh_stack();
+// Makes stack the process's stack (start_mesh_node does this; tests install their own).
+void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack);
+
+}  // namespace murelin::app

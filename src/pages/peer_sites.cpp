@@ -1,0 +1,126 @@
+// Reading a peer's site list and storing it as the remote entries of a subscription.
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include "pages/sharing.h"
+#include "semantic/embeddings.h"
+#include "store/db.h"
+#include "store/time_text.h"
+
+namespace murelin::handlers {
+
+namespace {
+
+bool text_or_null(const Value* value) { return value && (value->is_text() || value->is_null()); }
+
+bool http_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string text;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i) text += ",";
+    text += tags[i];
+  }
+  return text;
+}
+
+struct WrittenEntry {
+  std::int64_t id;
+  std::string title;
+  std::string note;
+};
+
+}  // namespace
+
+std::optional<PeerSite> _read_peer_site(const Value& site) {
+  if (!site.is_map()) return std::nullopt;
+  const Value* url = site.get("url");
+  const Value* title = site.get("title");
+  if (!url || !url->is_text() || !text_or_null(title)) return std::nullopt;
+  PeerSite read;
+  read.url = url->as_text();
+  if (title->is_text()) read.title = title->as_text();
+  if (const Value* note = site.get("note")) {
+    if (!text_or_null(note)) return std::nullopt;
+    if (note->is_text()) read.note = note->as_text();
+  }
+  if (const Value* tags = site.get("tags")) {
+    if (!tags->is_list()) return std::nullopt;
+    for (const Value& tag : tags->as_list()) {
+      if (!tag.is_text()) return std::nullopt;
+      read.tags.push_back(tag.as_text());
+    }
+  }
+  return read;
+}
+
+const List* _peer_list(const Value& answer, const char* key) {
+  const Value* member = answer.get(key);
+  return member && member->is_list() ? &member->as_list() : nullptr;
+}
+
+std::optional<std::string> _peer_name(const Value& answer) {
+  const Value* name = answer.get("name");
+  if (name && name->is_text()) return name->as_text();
+  return std::nullopt;
+}
+
+std::int64_t _store_site_list(db::Connection& db, std::int64_t sub_id, const List* sites, const List* all_urls,
+                              const std::string& remote_name) {
+  std::int64_t synced = 0;
+  std::vector<WrittenEntry> written;
+  {
+    db::Transaction transaction(db);
+    if (all_urls) {
+      std::unordered_set<std::string> listed;
+      for (const Value& url : *all_urls) {
+        if (url.is_text()) listed.insert(url.as_text());
+      }
+      std::vector<std::int64_t> stale;
+      auto entries = db.prepare("SELECT id, url FROM remote_pages WHERE subscription_id = ?");
+      entries.bind_all(sub_id);
+      while (entries.step()) {
+        if (!listed.count(entries.column_text(1))) stale.push_back(entries.column_int(0));
+      }
+      for (std::int64_t id : stale) db.execute("DELETE FROM remote_pages WHERE id = ?", id);
+    }
+    if (sites) {
+      const std::size_t count = std::min<std::size_t>(sites->size(), static_cast<std::size_t>(MAX_API_SITES));
+      auto upsert = db.prepare(
+          "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
+          "tags = excluded.tags RETURNING id");
+      for (std::size_t i = 0; i < count; ++i) {
+        auto site = _read_peer_site((*sites)[i]);
+        if (!site || !http_url(site->url)) continue;
+        try {
+          upsert.reset();
+          upsert.bind_all(sub_id, site->url, site->title, site->note, join_tags(site->tags));
+          if (!upsert.step()) continue;
+          written.push_back({upsert.column_int(0), site->title.value_or(""), site->note});
+          while (upsert.step()) {
+          }
+        } catch (const db::SqliteError&) {
+          continue;  // this site is skipped; the others are still stored
+        }
+        ++synced;
+      }
+    }
+    db.execute("UPDATE subscriptions SET last_sync = ?, name = ? WHERE id = ?", db::local_timestamp(), remote_name,
+               sub_id);
+    transaction.commit();
+  }
+  // Vectors come after the entries are safely stored: each store commits on its own, and a
+  // failure only leaves that entry without a vector.
+  for (const auto& entry : written) {
+    if (db::get_setting("semantic_search", "1") != "1") continue;
+    try {
+      embeddings::store_remote_embeddings(entry.id, entry.title, entry.note, db);
+    } catch (const std::exception&) {
+    }
+  }
+  return synced;
+}
+
+}  // namespace murelin::handlers

@@ -1,0 +1,91 @@
+// Synchronisation of subscriptions: one subscription, or every one marked for auto-sync. The
+// first synchronisation of a subscription is full; every later one asks for the delta since the
+// previous one.
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "errors.h"
+#include "mesh/rns_client.h"
+#include "pages/handlers.h"
+#include "pages/sharing.h"
+#include "store/db.h"
+#include "web/templates.h"
+
+namespace murelin::handlers {
+
+using templates::esc;
+
+namespace {
+
+struct Subscription {
+  std::int64_t id = 0;
+  std::string dest_hash;
+  std::string name;
+  std::string last_sync;
+};
+
+// The since of the next request: the last synchronisation with its blanks as "T" (older rows
+// may hold "YYYY-MM-DD HH:MM:SS"), or "" for a subscription never synchronised.
+std::string since_of(const Subscription& subscription) {
+  std::string since = subscription.last_sync;
+  std::replace(since.begin(), since.end(), ' ', 'T');
+  return since;
+}
+
+Subscription read_subscription(const db::Statement& row) {
+  return {row.column_int(0), row.column_text(1), row.column_text(2), row.column_text(3)};
+}
+
+}  // namespace
+
+Response handle_subscription_sync(std::int64_t sub_id) {
+  auto conn = db::get_db();
+  auto row = conn->prepare("SELECT id, dest_hash, name, last_sync FROM subscriptions WHERE id = ?");
+  row.bind_all(sub_id);
+  if (!row.step()) return handle_subscriptions("Subscription not found.");
+  const Subscription subscription = read_subscription(row);
+  row.reset();
+
+  Value answer;
+  try {
+    answer = rns_client::fetch_remote_sites(subscription.dest_hash, since_of(subscription));
+    if (!answer.is_map()) throw ConnectionError("Invalid site list from remote");
+  } catch (const PermissionDenied&) {
+    return handle_subscriptions("That instance has sharing disabled.");
+  } catch (const std::exception&) {
+    return handle_subscriptions("Could not sync with that instance.");
+  }
+  const std::string remote_name = _peer_name(answer).value_or(subscription.name);
+  const std::int64_t synced =
+      _store_site_list(*conn, subscription.id, _peer_list(answer, "sites"), _peer_list(answer, "all_urls"), remote_name);
+  return handle_subscriptions("Synced " + std::to_string(synced) + " site(s) from " + esc(remote_name) + ".");
+}
+
+Response handle_subscription_syncall() {
+  std::vector<Subscription> marked;
+  {
+    auto conn = db::get_db();
+    auto rows = conn->prepare("SELECT id, dest_hash, name, last_sync FROM subscriptions WHERE auto_sync = 1");
+    while (rows.step()) marked.push_back(read_subscription(rows));
+  }
+  if (marked.empty()) return handle_subscriptions("No subscriptions have auto-sync enabled.");
+
+  std::int64_t total = 0;
+  for (const auto& subscription : marked) {
+    try {
+      Value answer = rns_client::fetch_remote_sites(subscription.dest_hash, since_of(subscription));
+      if (!answer.is_map()) continue;
+      const std::string remote_name = _peer_name(answer).value_or(subscription.name);
+      auto conn = db::get_db();
+      _store_site_list(*conn, subscription.id, _peer_list(answer, "sites"), _peer_list(answer, "all_urls"),
+                       remote_name);
+      ++total;
+    } catch (const std::exception&) {
+      // A subscription that cannot be synchronised is skipped; the others go on.
+    }
+  }
+  return handle_subscriptions("Synced " + std::to_string(total) + " subscription(s).");
+}
+
+}  // namespace murelin::handlers

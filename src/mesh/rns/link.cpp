@@ -119,8 +119,19 @@ void Transport::handle_link_request_locked(const Packet& packet, const std::shar
                                            const std::shared_ptr<Interface>& from) {
   if (packet.data.size() != 64 && packet.data.size() != 67) return;
   if (links_.size() >= kMaxLinks) {
-    log_->write(LOG_WARNING, "link request refused: too many links");
-    return;
+    // Make room by dropping the oldest handshake that never completed, so that a burst of
+    // requests that are never followed up cannot lock everyone else out.
+    std::shared_ptr<Link> oldest;
+    for (auto& [id, candidate] : links_) {
+      if (candidate->status_ == LinkStatus::HANDSHAKE && (!oldest || candidate->request_time_ < oldest->request_time_)) {
+        oldest = candidate;
+      }
+    }
+    if (!oldest) {
+      log_->write(LOG_WARNING, "link request refused: too many links");
+      return;
+    }
+    close_link_locked(oldest, false);
   }
   Bytes link_id = link_id_from_request(packet);
   if (links_.count(link_id)) return;
@@ -341,7 +352,21 @@ void Transport::link_jobs_locked(double now) {
       to_close.push_back(link);
     }
   }
-  for (auto& link : to_close_silently) close_link_locked(link, false);
+  for (auto& link : to_close_silently) {
+    if (link->initiator_ && link->destination_) {
+      // The path did not carry a link: forget it and ask again (at most every 20 s), as the
+      // reference does, so a later attempt can find a better one.
+      const Bytes& hash = link->destination_->hash();
+      paths_.erase(hash);
+      auto asked = last_path_request_.find(hash);
+      if (asked == last_path_request_.end() || now - asked->second >= 20.0) {
+        if (last_path_request_.size() >= 4096) last_path_request_.clear();
+        last_path_request_[hash] = now;
+        send_path_request_locked(hash, nullptr);
+      }
+    }
+    close_link_locked(link, false);
+  }
   for (auto& link : to_close) close_link_locked(link, true);
 }
 

@@ -70,21 +70,24 @@ class Reticulum {
                                 RequestHandler handler, RequestPolicy policy);
 
   // Announces an inbound destination on every interface that is up; interfaces that connect
-  // later get it when they come up.
+  // later get it when they come up. Throws std::invalid_argument for an outbound destination and
+  // murelin::ValueError when app_data does not fit one packet.
   void announce(const std::shared_ptr<Destination>& destination, const Bytes& app_data = {});
 
   // Whether the path table knows a live path to the destination hash.
   bool has_path(const Bytes& destination_hash) const;
   // Hops to the destination, when a path is known.
   std::optional<std::uint8_t> hops_to(const Bytes& destination_hash) const;
-  // Asks the network for a path; answers arrive as announces on the stack's threads.
+  // Asks the network for a path; answers arrive as announces on the stack's threads. A request
+  // made while no interface is connected is sent again when one comes up (within 15 s).
   void request_path(const Bytes& destination_hash);
   // The identity announced for a destination hash, if one was heard (or is our own).
   std::optional<Identity> recall_identity(const Bytes& destination_hash) const;
 
   // Starts a link to an outbound destination. Its status is PENDING until the peer proves it,
   // then ACTIVE; CLOSED when it fails to establish (about 12 s for a peer one hop away), times out
-  // or is torn down.
+  // or is torn down. A link that fails to establish also forgets the path and asks for a new one.
+  // Throws std::invalid_argument for a destination that is not an outbound SINGLE one.
   std::shared_ptr<Link> establish_link(const std::shared_ptr<Destination>& destination);
 
   // The interfaces currently known (configured ones and connections accepted by servers).

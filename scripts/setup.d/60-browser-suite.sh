@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the browser suite's one dependency, playwright-core (the driver only: it never
+# downloads a browser; the suite drives Debian's Chromium), into tests/e2e/node_modules from the
+# committed lock file. Quick when the installed copy matches the lock file.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+suite="$root/tests/e2e"
+stamp="$suite/node_modules/.installed-lock"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "npm not found: the browser suite cannot be installed" >&2
+  exit 1
+fi
+lock_sum=$(sha256sum "$suite/package-lock.json" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$lock_sum" ] && [ -f "$suite/node_modules/playwright-core/package.json" ]; then
+  exit 0
+fi
+(cd "$suite" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund --ignore-scripts)
+echo "$lock_sum" > "$stamp"

@@ -1,0 +1,57 @@
+// The about page: the engine's name, its counts, whether it shares its list, its destination
+// hash for subscribers, and what the system is for.
+#include <cstdint>
+#include <string>
+
+#include "pages/handlers.h"
+#include "store/db.h"
+#include "web/responses.h"
+#include "web/templates.h"
+
+namespace murelin::handlers {
+
+using templates::esc;
+
+Response handle_about() {
+  const std::string name = db::get_site_name();
+  const std::string dest_hash = db::get_setting("dest_hash", "");
+  const bool sharing = db::get_setting("sharing_enabled", "0") == "1";
+
+  std::int64_t pages = 0, tags = 0, subscriptions = 0;
+  {
+    db::PooledConnection db = db::get_db();
+    pages = db->query_int("SELECT COUNT(*) FROM pages").value_or(0);
+    tags = db->query_int("SELECT COUNT(DISTINCT tag_id) FROM page_tags").value_or(0);
+    subscriptions = db->query_int("SELECT COUNT(*) FROM subscriptions").value_or(0);
+  }
+
+  std::string html = "<h1>" + esc(name) + "</h1>";
+  html +=
+      "<p>A personal search engine, built for the slow web.</p><p>Murelin is about taking back the "
+      "internet. No algorithms, no ads, no tracking. Just human-curated pages shared freely across a "
+      "mesh network.</p>";
+  html += "<ul><li><b>" + esc(pages) + "</b> page(s) indexed</li><li><b>" + esc(tags) + "</b> tag(s)</li><li><b>" +
+          esc(subscriptions) + "</b> subscription(s)</li></ul>";
+  html += sharing ? "<p>This instance shares its index publicly. Subscribe to join the network.</p>"
+                  : "<p>This instance is private.</p>";
+  if (!dest_hash.empty()) {
+    html +=
+        "<h2>subscribe</h2><p>To subscribe to this instance, add this destination hash in your "
+        "Murelin:</p><pre>" +
+        esc(dest_hash) + "</pre>";
+  }
+  html +=
+      "<h2>what is the slow web?</h2><p>The slow web is a movement for intentionality over speed, human "
+      "curation over algorithmic feeds, privacy over surveillance, and community over corporations. "
+      "Every page in this index was saved by a person because they found it valuable \u2014 not because "
+      "an algorithm told them to click.</p>";
+  html +=
+      "<h2>how it works</h2><ul><li>Save pages you find valuable with the bookmarklet or /add</li>"
+      "<li>Search your personal index \u2014 queries never leave your machine</li><li>Subscribe to "
+      "friends over Reticulum \u2014 encrypted, decentralized, works without the internet</li><li>Tag "
+      "and organize your collection into curated lists</li></ul>";
+  html += "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
+  return _respond(html);
+}
+
+}  // namespace murelin::handlers

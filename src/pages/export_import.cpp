@@ -1,0 +1,118 @@
+// Export and import of the saved list: GET /export offers a block of saved pages as a JSON file
+// to download; POST /import saves the pages of such a file again by fetching each of them.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "pages/export_import.h"
+#include "pages/handlers.h"
+#include "pages/page_text.h"
+#include "store/db.h"
+#include "store/index.h"
+#include "web/csrf.h"
+#include "web/json.h"
+#include "web/pagination.h"
+#include "web/responses.h"
+
+namespace murelin::handlers {
+
+namespace {
+
+// The number of pages an export skips for the query's batch: batch × MAX_EXPORT, nothing for a
+// negative batch, and past every page for a batch too large to count. A batch that is not a
+// whole number fails the request.
+std::int64_t export_offset(const FormFields& query) {
+  const std::string text = query.first("batch", "0");
+  std::int64_t batch = 0;
+  if (!parse_int(text, &batch)) {
+    // A whole number too long for 64 bits still names a block: past the end, or the first one.
+    const std::string number = strip_text(text);
+    const std::size_t sign = !number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0;
+    const bool whole = number.size() > sign &&
+                       std::all_of(number.begin() + sign, number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!whole) throw ValueError("invalid export batch: " + text);
+    return number[0] == '-' ? 0 : std::numeric_limits<std::int64_t>::max();
+  }
+  if (batch <= 0) return 0;
+  if (batch > std::numeric_limits<std::int64_t>::max() / MAX_EXPORT) return std::numeric_limits<std::int64_t>::max();
+  return batch * MAX_EXPORT;
+}
+
+Value nullable_text(const db::Statement& row, int column) {
+  if (row.is_null(column)) return Value();
+  return Value(row.column_text(column));
+}
+
+// The "url" or "note" member of an import entry: true with its trimmed text (empty when absent),
+// false when it is present but not text.
+bool entry_text(const Value& entry, std::string_view key, std::string* out) {
+  const Value* member = entry.get(key);
+  out->clear();
+  if (member == nullptr) return true;
+  if (!member->is_text()) return false;
+  *out = strip_text(member->as_text());
+  return true;
+}
+
+}  // namespace
+
+Response handle_export(const FormFields& query) {
+  const std::int64_t offset = export_offset(query);
+  List pages;
+  {
+    db::PooledConnection db = db::get_db();
+    db::Statement rows = db->prepare("SELECT url, title, note FROM pages ORDER BY id ASC LIMIT ? OFFSET ?");
+    rows.bind_all(MAX_EXPORT, offset);
+    while (rows.step()) {
+      pages.push_back(Map{{"url", Value(rows.column_text(0))}, {"title", nullable_text(rows, 1)}, {"note", nullable_text(rows, 2)}});
+    }
+  }
+  return _json_response(Value(std::move(pages)), 200,
+                        StringMap{{"Content-Disposition", "attachment; filename=murelin-export.json"}});
+}
+
+Response handle_import_form(const std::string& msg) {
+  std::string html = "<h1>import</h1><p>Paste the contents of a murelin export file (JSON).</p>";
+  html += "<form method=\"post\" action=\"/import\">" + _csrf_field() +
+          "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder='[{\"url\": \"...\", \"note\": \"...\"}]'>"
+          "</textarea><br><br><button type=\"submit\">import</button></form>";
+  html += "<p>" + msg + "</p><a href=\"/pages\">back</a>";
+  return _respond(html);
+}
+
+Response handle_import_submit(const FormFields& body) {
+  const std::string raw = strip_text(body.first("data", ""));
+  if (raw.empty()) return handle_import_form("Paste JSON data.");
+  Value entries;
+  try {
+    entries = parse_json(raw);
+  } catch (const JsonError&) {
+    return handle_import_form("Invalid JSON.");
+  }
+  if (!entries.is_list()) return handle_import_form("Expected a JSON array.");
+  if (entries.as_list().size() > MAX_IMPORT) return handle_import_form("Too many entries. Maximum is 100.");
+
+  std::int64_t imported = 0, errors = 0;
+  for (const Value& entry : entries.as_list()) {
+    std::string url, note;
+    if (!entry.is_map() || !entry_text(entry, "url", &url) || !entry_text(entry, "note", &note)) {
+      ++errors;
+      continue;
+    }
+    if (url.empty()) continue;
+    try {
+      db::index_url(url, note);
+      ++imported;
+    } catch (const std::exception&) {
+      ++errors;
+    }
+  }
+  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors) +
+                            " error(s).");
+}
+
+}  // namespace murelin::handlers

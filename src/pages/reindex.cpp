@@ -1,0 +1,113 @@
+// The reindex page and its background thread: shows how many saved pages have embeddings and
+// re-embeds all of them on request, one run at a time.
+#include "pages/reindex.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pages/handlers.h"
+#include "semantic/embeddings.h"
+#include "store/db.h"
+#include "web/csrf.h"
+#include "web/responses.h"
+#include "web/templates.h"
+
+namespace murelin::handlers {
+
+using templates::esc;
+
+namespace {
+
+// The state of _reindex_thread, the most recently started reindex thread. The thread itself is
+// detached; `alive` is true from its start until its last statement, and changes only under
+// `lock`.
+struct ReindexThreadState {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool alive = false;
+};
+
+ReindexThreadState& _reindex_thread() {
+  static ReindexThreadState state;
+  return state;
+}
+
+void run_reindex() {
+  try {
+    embeddings::reindex_all(nullptr, [](std::int64_t current, std::int64_t total) {
+      db::set_setting("reindex_progress", std::to_string(current) + "/" + std::to_string(total));
+    });
+  } catch (...) {
+    // A failed run reports nothing: the reindex page shows the smaller count of embedded pages.
+  }
+  try {
+    db::set_setting("reindex_progress", "");
+  } catch (...) {
+    // The database is gone or locked for good; the page then shows the last progress.
+  }
+  ReindexThreadState& state = _reindex_thread();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.alive = false;
+  state.ended.notify_all();
+}
+
+std::string disabled_page() {
+  return "<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href=\"/style\">settings</a> "
+         "to use embeddings.</p><p><a href=\"/\">back to search</a></p>";
+}
+
+}  // namespace
+
+bool reindex_alive() {
+  ReindexThreadState& state = _reindex_thread();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.alive;
+}
+
+bool start_reindex() {
+  ReindexThreadState& state = _reindex_thread();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (state.alive) return false;
+  std::thread(run_reindex).detach();
+  state.alive = true;
+  return true;
+}
+
+bool wait_for_reindex(std::chrono::milliseconds timeout) {
+  ReindexThreadState& state = _reindex_thread();
+  std::unique_lock<std::mutex> guard(state.lock);
+  return state.ended.wait_for(guard, timeout, [&] { return !state.alive; });
+}
+
+Response handle_reindex_form() {
+  if (db::get_setting("semantic_search", "1") != "1") return _respond(disabled_page());
+  std::int64_t pages = 0, embedded = 0;
+  {
+    db::PooledConnection db = db::get_db();
+    pages = db->query_int("SELECT COUNT(*) FROM pages").value_or(0);
+    embedded = db->query_int("SELECT COUNT(DISTINCT page_id) FROM chunks WHERE page_id IS NOT NULL").value_or(0);
+  }
+  const std::string progress = db::get_setting("reindex_progress", "");
+
+  std::string html = "<h2>semantic search index</h2><p>" + esc(embedded) + " of " + esc(pages) +
+                     " pages have embeddings.</p>";
+  if (!progress.empty()) {
+    html += "<p class=\"meta\">Reindex in progress: " + esc(progress) + "</p>";
+  } else if (reindex_alive()) {
+    html += "<p class=\"meta\">Reindex running...</p>";
+  }
+  html += "<form method=\"post\" action=\"/reindex\">" + _csrf_field() +
+          "<button type=\"submit\">reindex all pages</button></form>";
+  html += "<p><a href=\"/\">back to search</a></p>";
+  return _respond(html);
+}
+
+Response handle_reindex_submit(const FormFields&) {
+  if (!start_reindex()) return handle_reindex_form();
+  return _redirect("/reindex");
+}
+
+}  // namespace murelin::handlers

@@ -1,0 +1,142 @@
+// The settings page (GET and POST /style): the engine's name, sharing, the mesh transport node,
+// the semantic-search switches, the page template, the bookmarklet, and the buttons that reset
+// the template and vacuum the database.
+#include "pages/settings.h"
+
+#include <algorithm>
+#include <string>
+
+#include "mesh_node.h"
+#include "pages/bookmark.h"
+#include "pages/handlers.h"
+#include "pages/page_text.h"
+#include "store/db.h"
+#include "web/csrf.h"
+#include "web/responses.h"
+#include "web/templates.h"
+
+namespace murelin::handlers {
+
+using templates::DEFAULT_TEMPLATE;
+using templates::esc;
+
+namespace {
+
+constexpr const char* SAVED_MESSAGE = "Saved. Restart Murelin for mesh network changes to take effect.";
+constexpr const char* BAD_PORT_MESSAGE =
+    " The transport port was not saved: it must be a whole number from 1 to 65535.";
+
+// Runs in the browser when semantic search is ticked or unticked: the reranker box follows it,
+// and the block of semantic options is dimmed while it is off.
+constexpr const char* SEMANTIC_TOGGLE =
+    "var d=!this.checked;document.getElementById('reranker').disabled=d;"
+    "document.getElementById('ai-extras').style.opacity=d?'0.4':'1'";
+
+std::string checkbox(const std::string& name, bool checked, bool disabled, const std::string& extra = "") {
+  return "<input type=\"checkbox\"" + extra + " name=\"" + name + "\" value=\"1\"" + (checked ? " checked" : "") +
+         (disabled ? " disabled" : "") + ">";
+}
+
+// "\r\n" and then any remaining "\r" become "\n".
+std::string unix_line_ends(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_transport_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int port = std::stoi(std::string(text));
+  return port >= 1 && port <= 65535;
+}
+
+Response handle_style_form(const std::string& msg) {
+  std::string template_text = db::get_setting("custom_template", "");
+  if (template_text.empty()) template_text = DEFAULT_TEMPLATE;
+  const std::string name = db::get_site_name();
+  const bool sharing = db::get_setting("sharing_enabled", "0") == "1";
+  const bool semantic = db::get_setting("semantic_search", "0") == "1";
+  const bool reranker = db::get_setting("use_reranker", "0") == "1";
+  const bool compress = db::get_setting("compress_embeddings", "0") == "1";
+  const std::string host = db::get_setting("transport_host", app::DEFAULT_TRANSPORT_HOST);
+  const std::string port = db::get_setting("transport_port", std::to_string(app::DEFAULT_TRANSPORT_PORT));
+  const std::string token = _get_bookmark_token();
+
+  std::string html = "<h1>customize</h1><h2>name your search engine</h2>";
+  html += "<form method=\"post\" action=\"/style\">" + _csrf_field();
+  html += "<input type=\"text\" name=\"site_name\" value=\"" + esc(name) + "\" placeholder=\"murelin\" size=\"30\">";
+  html += "<br><br><h2>sharing</h2>";
+  html += "<label>" + checkbox("sharing_enabled", sharing, false) + " share your site list publicly at /api/sites</label>";
+  html += "<br><br><h2>mesh network</h2><p>Connect to a Reticulum transport node to reach other peers.</p>";
+  html += "<small>Default: " + esc(app::DEFAULT_TRANSPORT_HOST) + ":" + std::to_string(app::DEFAULT_TRANSPORT_PORT) +
+          "</small><br>";
+  html += "<input type=\"text\" name=\"transport_host\" value=\"" + esc(host) + "\" placeholder=\"hostname\" size=\"30\"> ";
+  html += "<input type=\"text\" name=\"transport_port\" value=\"" + esc(port) + "\" placeholder=\"port\" size=\"6\"><br>";
+  html += "<p><a href=\"" + esc(RETICULUM_NODE_DIRECTORY) +
+          "\" target=\"_blank\" rel=\"noreferrer noopener\">discover more nodes</a></p>";
+  html += "<br><h2>search</h2><h3>ai</h3>";
+  html += "<label>" + checkbox("semantic_search", semantic, false, " onchange=\"" + std::string(SEMANTIC_TOGGLE) + "\"") +
+          " semantic search (similarity matching)</label>";
+  html +=
+      "<br><small>Requires ONNX Runtime, the tokenizers library and hnswlib. Downloads ~30MB of models on first "
+      "use.</small><br><br>";
+  html += std::string("<div id=\"ai-extras\"") + (semantic ? "" : " style=\"opacity:0.4\"") + ">";
+  html += "<label>" + checkbox("use_reranker", reranker, !semantic, " id=\"reranker\"") +
+          " cross-encoder reranking (more accurate)</label>";
+  html += "<br><small>Uses a 22MB model. Adds ~50ms per search. Disable for faster results.</small><br><br>";
+  html += "<label>" + checkbox("compress_embeddings", compress, !semantic) + " compress embeddings (50% storage savings)</label>";
+  html += "<br><small>Saves ~50% on storage for embeddings. Slight quality reduction at large scale.</small><br><br>";
+  html += "<a href=\"/reindex\">manage semantic index</a><br><br></div>";
+  html +=
+      "<h2>custom html</h2><p>Edit the full page template. Use <code>{{content}}</code> where page content should "
+      "appear.</p>";
+  html += "<textarea name=\"template\" rows=\"20\" cols=\"60\">" + esc(template_text) + "</textarea>";
+  html += "<br><br><button type=\"submit\">save</button></form>";
+  html +=
+      "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it "
+      "instantly.</p>";
+  html += "<p><a href=\"" + esc(bookmarklet_script(token)) + "\">+ save to " + esc(name) +
+          "</a></p>";
+  html += "<h2>reset</h2><form method=\"post\" action=\"/style/reset\">" + _csrf_field() +
+          "<button type=\"submit\">reset template to default</button></form>";
+  html += "<h2>maintenance</h2><form method=\"post\" action=\"/style/vacuum\">" + _csrf_field() +
+          "<button type=\"submit\">vacuum database</button></form>";
+  html += "<p>" + msg + "</p><a href=\"/\">back</a>";
+  return _respond(html, 200, true);
+}
+
+Response handle_style_submit(const FormFields& body) {
+  const std::string template_text = unix_line_ends(body.first("template", ""));
+  const std::string name = strip_text(body.first("site_name", "murelin"));
+  const std::string host = strip_text(body.first("transport_host", ""));
+  const std::string port = strip_text(body.first("transport_port", ""));
+  auto flag = [&](const char* key) { return body.contains(key) ? "1" : "0"; };
+
+  const bool unchanged_template = strip_text(template_text) == strip_text(DEFAULT_TEMPLATE);
+  db::set_setting("custom_template", unchanged_template ? "" : template_text);
+  db::set_setting("site_name", name.empty() ? "murelin" : name);
+  db::set_setting("sharing_enabled", flag("sharing_enabled"));
+  db::set_setting("semantic_search", flag("semantic_search"));
+  db::set_setting("use_reranker", flag("use_reranker"));
+  db::set_setting("compress_embeddings", flag("compress_embeddings"));
+  if (!host.empty()) db::set_setting("transport_host", host);
+  // A port that start-up could not use is refused here, so the stored value stays usable.
+  const bool port_refused = !port.empty() && !is_transport_port(port);
+  if (!port.empty() && !port_refused) db::set_setting("transport_port", port);
+
+  return handle_style_form(std::string(SAVED_MESSAGE) + (port_refused ? BAD_PORT_MESSAGE : ""));
+}
+
+}  // namespace murelin::handlers

@@ -86,5 +86,39 @@ TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
   link->teardown();
 }
 
+// Interface access codes computed the same way on both sides: the reference transport node only
+// hears our node when they match.
+TEST(ReferenceInteropAccessCodes, OurNodeIsHeardOnlyWithTheRightPassphrase) {
+  auto checkout = testing::reference_checkout();
+  if (!checkout) GTEST_SKIP() << "MURELIN_RNS_REFERENCE does not name a reference checkout";
+  const std::string codes = "    network_name = murelin-net\n    passphrase = murelin-pass\n";
+  int port = testing::free_loopback_port();
+  ReferenceProcess transport(*checkout, testing::kTransportScript,
+                             {testing::reference_config_dir(true, port, codes).string()});
+  ASSERT_EQ(transport.read_line(30s), "ready") << transport.log_tail();
+  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port, codes).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  auto client_with = [&](const std::string& extra) {
+    return testing::make_config_dir("  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
+                                    "    target_host = 127.0.0.1\n    target_port = " + std::to_string(port) + "\n" + extra);
+  };
+  {
+    Reticulum wrong(client_with("    network_name = murelin-net\n    passphrase = wrong\n"));
+    wrong.request_path(hash);
+    EXPECT_FALSE(testing::wait_until([&] { return wrong.has_path(hash); }, 5s));
+  }
+  Reticulum right(client_with(codes));
+  right.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return right.has_path(hash); }, 30s)) << transport.log_tail();
+  auto link = right.establish_link(right.outbound_destination(*right.recall_identity(hash), "murelin", {"server"}));
+  ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s));
+  auto receipt = link->request("/murelin", Value("ping"), 15);
+  ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 20s));
+  EXPECT_EQ(*receipt->response()->get("echo"), Value("ping"));
+  link->teardown();
+}
+
 }  // namespace
 }  // namespace murelin::rns

@@ -38,7 +38,8 @@ class ReferenceProcess {
 
 // A configuration directory for a reference node: a transport node with a TCP server on
 // 127.0.0.1:port, or a plain node connecting to it.
-std::filesystem::path reference_config_dir(bool transport_server, int port);
+// extra is appended to the interface's section (e.g. access code settings).
+std::filesystem::path reference_config_dir(bool transport_server, int port, const std::string& extra = "");
 
 // Scripts: a transport node; a server that answers "/murelin" on murelin.server and prints its
 // destination hash; a client that fetches from a destination hash and prints the outcome as

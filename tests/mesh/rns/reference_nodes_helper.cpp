@@ -110,7 +110,7 @@ std::string ReferenceProcess::log_tail() const {
   return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
-std::filesystem::path reference_config_dir(bool transport_server, int port) {
+std::filesystem::path reference_config_dir(bool transport_server, int port, const std::string& extra) {
   auto dir = fresh_dir("murelin-rns-reference-config");
   std::ofstream config(dir / "config");
   config << "[reticulum]\n  enable_transport = " << (transport_server ? "True" : "False")
@@ -123,6 +123,7 @@ std::filesystem::path reference_config_dir(bool transport_server, int port) {
     config << "  [[Loopback Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
            << "    target_host = 127.0.0.1\n    target_port = " << port << "\n";
   }
+  config << extra;
   return dir;
 }
 

@@ -55,11 +55,10 @@ std::string unix_line_ends(const std::string& text) {
 }  // namespace
 
 bool is_transport_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const int port = std::stoi(std::string(text));
-  return port >= 1 && port <= 65535;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const std::size_t first_digit = std::min(text.find_first_not_of('0'), text.size());
+  const std::string_view digits = text.substr(first_digit);
+  return !digits.empty() && digits.size() <= 5 && std::stoi(std::string(digits)) <= 65535;
 }
 
 Response handle_style_form(const std::string& msg) {

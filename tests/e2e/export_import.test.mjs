@@ -63,8 +63,8 @@ test('import fetches every listed page and counts the errors', async (t) => {
     { url: pages.url('/missing') },
   ]);
   await page.locator('textarea[name="data"]').fill(data);
-  await screenshot(page, 'import');
   await page.getByRole('button', { name: 'import' }).click();
+  await screenshot(page, 'import');
   assert.equal(await page.locator('form + p').textContent(), 'Imported 2 page(s). 2 error(s).');
   const rows = murelin.query('SELECT title, note FROM pages WHERE url LIKE \'%198.18.%\' ORDER BY id');
   assert.deepEqual(rows, [{ title: 'Solar ovens', note: 'for winter' }, { title: 'Kite making', note: '' }]);

@@ -147,14 +147,14 @@ TEST_F(SettingsSubmitTest, StoresWhatTheFormHolds) {
 
 TEST_F(SettingsSubmitTest, TransportPortMustBeAWholeNumberFromOneTo65535) {
   db::set_setting("transport_port", "4242");
-  for (const char* refused : {"0", "65536", "99999999999", "abc", "80.5", "-1", "+80", "1e3", "80 81"}) {
+  for (const char* refused : {"0", "000", "65536", "0065536", "99999999999", "abc", "80.5", "-1", "+80", "1e3", "80 81"}) {
     const std::string html = handle_style_submit(form({{"transport_port", refused}, {"site_name", "changed"}})).body;
     EXPECT_TRUE(contains(html, "The transport port was not saved: it must be a whole number from 1 to 65535.")) << refused;
     EXPECT_EQ(db::get_setting("transport_port"), "4242") << refused;
     EXPECT_EQ(db::get_setting("site_name"), "changed") << "other fields are still saved";
     db::set_setting("site_name", "murelin");
   }
-  for (const char* accepted : {"1", "65535", "0080"}) {
+  for (const char* accepted : {"1", "65535", "0000080"}) {
     const std::string html = handle_style_submit(form({{"transport_port", accepted}})).body;
     EXPECT_FALSE(contains(html, "was not saved")) << accepted;
     EXPECT_EQ(db::get_setting("transport_port"), accepted);

@@ -25,14 +25,17 @@ std::condition_variable& line_signal() {
 
 std::string murelin_executable() { return std::string(MURELIN_BINARY_DIR) + "/murelin"; }
 
-void MurelinProcess::prepare_home(const std::string& home) {
+void MurelinProcess::prepare_home(const std::string& home) { prepare_home(home, 1, ""); }
+
+void MurelinProcess::prepare_home(const std::string& home, int transport_port, const std::string& extra_interfaces) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   setenv("HOME", home.c_str(), 1);
   db::clear_pool();
   db::init_db();
   db::set_setting("transport_host", "127.0.0.1");
-  db::set_setting("transport_port", "1");  // nothing listens there: the node stays on this machine
+  // Port 1 by default: nothing listens there, so the node stays on this machine.
+  db::set_setting("transport_port", std::to_string(transport_port));
   db::clear_pool();
   if (old) {
     setenv("HOME", saved.c_str(), 1);
@@ -45,7 +48,9 @@ void MurelinProcess::prepare_home(const std::string& home) {
             "[logging]\n  loglevel = 2\n\n"
             "[interfaces]\n  [[Default Interface]]\n    type = AutoInterface\n    enabled = No\n\n"
             "  [[TCP Transport]]\n    type = TCPClientInterface\n    enabled = yes\n"
-            "    target_host = 127.0.0.1\n    target_port = 1\n";
+            "    target_host = 127.0.0.1\n    target_port = "
+         << transport_port << "\n"
+         << extra_interfaces;
 }
 
 MurelinProcess::MurelinProcess() : MurelinProcess(Options{}) {}
@@ -55,7 +60,7 @@ MurelinProcess::MurelinProcess(Options options) {
   if (home_.empty()) {
     home_ = make_temp_dir();
     owns_home_ = true;
-    prepare_home(home_);
+    prepare_home(home_, options.transport_port, options.extra_interfaces);
   }
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");

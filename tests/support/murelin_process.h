@@ -20,6 +20,11 @@ class MurelinProcess {
     std::string home;                  // empty: a new temporary directory
     bool wait_until_running = true;    // wait for "Murelin running!"
     std::chrono::seconds timeout{30};
+    // For a new HOME: the transport port written to the settings and the configuration (on
+    // 127.0.0.1), and text appended to the configuration's [interfaces] section (for example a
+    // TCPServerInterface subsection that other nodes connect to).
+    int transport_port = 1;
+    std::string extra_interfaces;
   };
   MurelinProcess();
   explicit MurelinProcess(Options options);
@@ -41,6 +46,8 @@ class MurelinProcess {
   // Prepares home as the process would find it: database with loopback transport settings and a
   // Reticulum configuration with the automatic interface disabled.
   static void prepare_home(const std::string& home);
+  // The same with another loopback transport port and extra [interfaces] text.
+  static void prepare_home(const std::string& home, int transport_port, const std::string& extra_interfaces);
 
  private:
   void reader();

@@ -1,0 +1,202 @@
+#include "mesh_node.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "store/db.h"
+#include "support/temp_home.h"
+#include "web/json.h"
+
+namespace murelin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DatabaseTest;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 0777;
+}
+
+// Runs ensure_rns_config and returns what it printed.
+std::string ensure_printing(const std::optional<fs::path>& dir, const std::optional<std::string>& host,
+                            const std::optional<int>& port) {
+  ::testing::internal::CaptureStdout();
+  ensure_rns_config(dir, host, port);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+const char* const EXPECTED_CONFIG =
+    "[reticulum]\n"
+    "  enable_transport = False\n"
+    "  share_instance = No\n"
+    "\n"
+    "[logging]\n"
+    "  loglevel = 4\n"
+    "\n"
+    "[interfaces]\n"
+    "  [[Default Interface]]\n"
+    "    type = AutoInterface\n"
+    "    enabled = Yes\n"
+    "\n"
+    "  [[TCP Transport]]\n"
+    "    type = TCPClientInterface\n"
+    "    enabled = yes\n"
+    "    target_host = reticulum.betweentheborders.com\n"
+    "    target_port = 4242\n";
+
+class MeshNodeTest : public DatabaseTest {
+ protected:
+  fs::path home() const { return fs::path(home_.path()); }
+};
+
+TEST_F(MeshNodeTest, FirstStartWritesTheDefaultConfigurationOnce) {
+  // No directory given and no settings stored: ~/.reticulum with the default transport node.
+  const fs::path file = home() / ".reticulum" / "config";
+  EXPECT_EQ(ensure_printing(std::nullopt, std::nullopt, std::nullopt),
+            "Created Reticulum config at " + file.string() + "\n");
+  EXPECT_EQ(read_file(file), EXPECTED_CONFIG);
+  EXPECT_EQ(ensure_printing(std::nullopt, std::nullopt, std::nullopt), "");
+}
+
+TEST_F(MeshNodeTest, SettingsAndArgumentsChooseTheTransportNode) {
+  db::set_setting("transport_host", "node.example");
+  db::set_setting("transport_port", "4965");
+  const fs::path dir = home() / "not" / "yet" / "there";
+  EXPECT_NE(ensure_printing(dir, std::nullopt, std::nullopt), "");
+  std::string text = read_file(dir / "config");
+  EXPECT_NE(text.find("    target_host = node.example\n    target_port = 4965\n"), std::string::npos);
+  // A changed port rewrites the file whole, with the new port on its last line.
+  EXPECT_NE(ensure_printing(dir, "node.example", 4966), "");
+  text = read_file(dir / "config");
+  EXPECT_EQ(text.substr(text.rfind("    target_port")), "    target_port = 4966\n");
+}
+
+TEST_F(MeshNodeTest, ExtendedFileThatStillMatchesIsLeftUntouched) {
+  const fs::path dir = home() / "rns";
+  const std::string extended =
+      "# mine\n[reticulum]\n  enable_transport = True\n\n[interfaces]\n"
+      "  [[Local Server]]\n    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n    listen_port = 4000\n"
+      "  [[TCP Transport]]\n    # the transport node\n    type = TCPClientInterface\n"
+      "    target_host   =   hub.example   \n    target_port=4242\n";
+  write_file(dir / "config", extended);
+  EXPECT_EQ(ensure_printing(dir, "hub.example", 4242), "");
+  EXPECT_EQ(read_file(dir / "config"), extended);
+  // Without that subsection it is replaced whole.
+  write_file(dir / "config", "[interfaces]\n  [[Other]]\n    target_host = hub.example\n    target_port = 4242\n");
+  EXPECT_NE(ensure_printing(dir, "hub.example", 4242), "");
+  EXPECT_NE(read_file(dir / "config").find("[[TCP Transport]]"), std::string::npos);
+}
+
+TEST_F(MeshNodeTest, TransportSettingsMatchReadsNestedSections) {
+  struct Case {
+    std::string text;
+    bool match;
+  };
+  const std::string head = "[interfaces]\n  [[TCP Transport]]\n";
+  const std::vector<Case> cases = {
+      {head + "    target_host = h\n    target_port = 7\n", true},
+      {head + "target_host=h\ntarget_port=7\n", true},
+      {"\n# c\n" + head + "    # target_host = x\n    target_host = h\n\n    target_port = 7\n", true},
+      {head + "    target_host = H\n    target_port = 7\n", false},
+      {head + "    target_host = h\n    target_port = 07\n", false},
+      {head + "    target_host = h\n", false},
+      {"[other]\n  [[TCP Transport]]\n    target_host = h\n    target_port = 7\n", false},
+      // A later top-level section closes the subsection.
+      {head + "    target_host = h\n[logging]\n    target_port = 7\n", false},
+      {"[interfaces]\n  [[Default Interface]]\n    target_host = h\n    target_port = 7\n", false},
+      {"", false},
+  };
+  const fs::path file = home() / "match" / "config";
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(_transport_settings_match(file, "h", 7), c.match) << c.text;
+  }
+  EXPECT_FALSE(_transport_settings_match(home() / "missing" / "config", "h", 7));
+  EXPECT_FALSE(_transport_settings_match(home(), "h", 7));  // a directory cannot be read as a file
+}
+
+TEST_F(MeshNodeTest, IdentityIsCreatedPrivateAndKept) {
+  const fs::path path = home() / ".murelin" / "murelin_identity";
+  rns::Identity first = load_or_create_identity();
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(fs::file_size(path), 64u);
+  EXPECT_EQ(load_or_create_identity(), first);
+  // Loose permission bits are repaired, and the identity stays the same.
+  fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+  EXPECT_EQ(load_or_create_identity(), first);
+  EXPECT_EQ(mode_of(path), 0600u);
+  // No temporary file is left beside it.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) files += entry.path().filename().string().find("murelin_identity") == 0;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(MeshNodeTest, NewIdentityFileIsNeverReadableByOthers) {
+  // Even with a permissive umask the file is created with mode 0600.
+  mode_t old = ::umask(0);
+  load_or_create_identity();
+  ::umask(old);
+  EXPECT_EQ(mode_of(home() / ".murelin" / "murelin_identity"), 0600u);
+}
+
+TEST_F(MeshNodeTest, UnreadableIdentityFileIsKeptAndFailsTheStart) {
+  const fs::path path = home() / ".murelin" / "murelin_identity";
+  write_file(path, "short");
+  EXPECT_THROW(load_or_create_identity(), std::runtime_error);
+  EXPECT_EQ(read_file(path), "short");
+}
+
+TEST_F(MeshNodeTest, RequestHandlerPassesOnlyTheSiteListRequest) {
+  auto answer = [](const Value& data) {
+    return rns_request_handler("/murelin", data, {}, {}, std::nullopt, 0);
+  };
+  auto status = [](const Value& response) { return response.get("status")->as_int(); };
+  auto body = [](const Value& response) { return response.get("body")->as_text(); };
+  Request site_list;
+  site_list.path = "/api/sites";
+
+  // Sharing off: the sharing API's own JSON refusal.
+  Value refused = answer(site_list.to_value());
+  EXPECT_EQ(status(refused), 403);
+  EXPECT_EQ(parse_json(body(refused)), Value(Map{{"error", "sharing disabled"}}));
+
+  db::set_setting("sharing_enabled", "1");
+  Value shared = answer(site_list.to_value());
+  EXPECT_EQ(status(shared), 200);
+  EXPECT_NE(parse_json(body(shared)).get("sites"), nullptr);
+  // An absent method counts as GET.
+  EXPECT_EQ(status(answer(Map{{"path", "/api/sites"}})), 200);
+
+  Request other_path;
+  other_path.path = "/style";
+  Request post_sites = site_list;
+  post_sites.method = "POST";
+  for (const Value& payload : {Value(), Value("GET /api/sites"), Value(Map{}), other_path.to_value(),
+                               post_sites.to_value(), Value(List{site_list.to_value()})}) {
+    Value response = answer(payload);
+    EXPECT_EQ(status(response), 403);
+    EXPECT_NE(body(response).find("<h1>403</h1>"), std::string::npos);
+    EXPECT_TRUE(response.get("headers")->as_map().empty());
+  }
+}
+
+}  // namespace
+}  // namespace murelin::app

@@ -1,0 +1,186 @@
+#include "mesh/rns_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "mesh/loopback_peer.h"
+#include "mesh_node.h"
+#include "web/json.h"
+
+namespace murelin::rns_client {
+namespace {
+
+using testing::json_answer;
+using testing::LoopbackPeer;
+
+// Records every sleep; sleeps for real only a tenth of it (or not at all), so waits that must
+// run out do so at once while the stacks still get time to work on the way to success.
+class SleepRecorder {
+ public:
+  explicit SleepRecorder(double scale) : scale_(scale) {}
+  SleepFunction function() {
+    return [this](double seconds) {
+      {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(seconds);
+      }
+      if (scale_ > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds * scale_));
+    };
+  }
+  std::size_t count(double seconds) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(sleeps_.begin(), sleeps_.end(), seconds));
+  }
+  std::size_t total() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_.size();
+  }
+
+ private:
+  double scale_;
+  mutable std::mutex mutex_;
+  std::vector<double> sleeps_;
+};
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<Value> payloads;
+};
+
+TEST(RnsClient, SendsTheSiteListRequestAndDecodesTheAnswer) {
+  auto recorded = std::make_shared<Recorded>();
+  const Value document = Map{{"name", "peer"}, {"sites", List{}}, {"all_urls", List{}}};
+  LoopbackPeer peer([recorded, document](const std::string&, const Value& data, const rns::Bytes&, const rns::Bytes&,
+                                         const std::optional<rns::Identity>&, double) {
+    std::lock_guard lock(recorded->mutex);
+    recorded->payloads.push_back(data);
+    return json_answer(document);
+  });
+  SleepRecorder sleeper(0.1);
+
+  EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+  // Capitals are accepted, and the path is known by now: no path wait.
+  std::string upper = peer.hash_hex();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  SleepRecorder second(0.1);
+  EXPECT_EQ(fetch_remote_sites(*peer.client(), upper, "2026-01-02T03:04:05", second.function()), document);
+
+  std::lock_guard lock(recorded->mutex);
+  ASSERT_EQ(recorded->payloads.size(), 2u);
+  const Value expected_full = Map{{"method", "GET"},   {"path", "/api/sites"}, {"query", Map{}},
+                                  {"body", Map{}},     {"gateway_host", ""}};
+  EXPECT_EQ(recorded->payloads[0], expected_full);
+  const Value* query = recorded->payloads[1].get("query");
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(*query, Value(Map{{"since", List{"2026-01-02T03:04:05"}}}));
+  EXPECT_EQ(recorded->payloads[1].get("cookies"), nullptr);
+}
+
+TEST(RnsClient, AnswersOtherThanASiteListFail) {
+  struct Case {
+    Value answer;
+    std::string kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {json_answer(Map{{"error", "sharing disabled"}}, 403), "permission", "That instance has sharing disabled."},
+      {json_answer(Map{}, 404), "connection", "Remote returned status 404"},
+      {json_answer(Map{}, 500), "connection", "Remote returned status 500"},
+      {Value("not a map"), "connection", "Invalid response from remote"},
+      {Value(Map{{"status", "200"}, {"body", "{}"}}), "connection", "Invalid response from remote"},
+      {Value(Map{{"status", 200}}), "connection", "Invalid response from remote"},
+      {Value(Map{{"status", 200}, {"body", "{not json"}}), "json", ""},
+  };
+  auto index = std::make_shared<std::atomic<std::size_t>>(0);
+  LoopbackPeer peer([&cases, index](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                                    const std::optional<rns::Identity>&, double) { return cases[index->load()].answer; });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    index->store(i);
+    SleepRecorder sleeper(0.1);
+    SCOPED_TRACE(i);
+    try {
+      fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function());
+      ADD_FAILURE() << "no failure";
+    } catch (const PermissionDenied& e) {
+      EXPECT_EQ(cases[i].kind, "permission");
+      EXPECT_EQ(std::string(e.what()), cases[i].text);
+    } catch (const ConnectionError& e) {
+      EXPECT_EQ(cases[i].kind, "connection");
+      EXPECT_EQ(std::string(e.what()), cases[i].text);
+    } catch (const JsonError&) {
+      EXPECT_EQ(cases[i].kind, "json");
+    }
+  }
+}
+
+TEST(RnsClient, SilentPeerTimesOutAfterSixtyHalfSecondSleeps) {
+  LoopbackPeer peer([](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                       const std::optional<rns::Identity>&, double) { return Value(); });
+  // The link needs real time to come up; the response wait then runs out without sleeping.
+  std::atomic<bool> link_phase_over{false};
+  std::size_t response_sleeps = 0;
+  SleepFunction sleep = [&](double seconds) {
+    if (seconds == 0.25) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    } else if (seconds == 0.5) {
+      link_phase_over = true;
+      ++response_sleeps;
+    }
+  };
+  try {
+    fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleep);
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Request failed or timed out");
+  }
+  EXPECT_TRUE(link_phase_over);
+  EXPECT_EQ(response_sleeps, 60u);
+}
+
+TEST(RnsClient, UnknownDestinationFailsAfterThirtyHalfSecondSleeps) {
+  auto stack = std::make_shared<rns::Reticulum>(testing::stack_config_dir(""));
+  SleepRecorder sleeper(0);
+  const std::string hash = "00112233445566778899AABBCCDDEEFF";
+  try {
+    fetch_remote_sites(*stack, hash, "", sleeper.function());
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not find path to " + hash);
+  }
+  EXPECT_EQ(sleeper.count(0.5), 30u);
+  EXPECT_EQ(sleeper.total(), 30u);
+}
+
+TEST(RnsClient, PeerThatStoppedFailsAfterSixtyQuarterSecondSleeps) {
+  auto peer = std::make_unique<LoopbackPeer>([](const std::string&, const Value&, const rns::Bytes&,
+                                                const rns::Bytes&, const std::optional<rns::Identity>&,
+                                                double) { return Value(); });
+  auto client = peer->client();
+  const std::string hash = peer->hash_hex();
+  peer.reset();  // the server is gone; the client still knows its path and identity
+  SleepRecorder sleeper(0);
+  try {
+    fetch_remote_sites(*client, hash, "", sleeper.function());
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not establish link to " + hash);
+  }
+  EXPECT_EQ(sleeper.count(0.25), 60u);
+  EXPECT_EQ(sleeper.total(), 60u);
+}
+
+TEST(RnsClient, HashThatIsNotHexFailsBeforeAnyMeshActivity) {
+  app::set_mesh_stack(nullptr);
+  EXPECT_THROW(fetch_remote_sites("zz112233445566778899aabbccddeeff"), ValueError);
+  // Without a running stack a well-formed hash fails as an unreachable peer.
+  EXPECT_THROW(fetch_remote_sites("00112233445566778899aabbccddeeff"), ConnectionError);
+}
+
+}  // namespace
+}  // namespace murelin::rns_client

@@ -6,6 +6,7 @@
 // Uses the fixture model of tests/semantic/fixtures/make_models.py (Debian's python3-onnx)
 // with LAYERS quantised feed-forward blocks, which gives it roughly the arithmetic of the real
 // 12-layer model, in a throw-away HOME.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,20 +96,33 @@ int main(int argc, char** argv) {
   }
   std::printf("chunks of %zu tokens, runs of 32, %d extra layers\n", encoded[0][0].ids.size(), layers);
   embeddings::embed({chunks[0]});  // warm-up
-  double embed_s = 0, run_s = 0;
-  const int reps = 3;
+  // Alternating, and the fastest of each: on a shared machine the minimum is the figure least
+  // disturbed by other work.
+  double embed_s = 1e9, run_s = 1e9;
+  const int reps = 5;
   for (int r = 0; r < reps; ++r) {
     start = Clock::now();
     embeddings::embed(chunks);
-    embed_s += seconds_since(start);
+    embed_s = std::min(embed_s, seconds_since(start));
     start = Clock::now();
     for (const auto& batch : encoded) embeddings::run_model(*model.session, batch, false);
-    run_s += seconds_since(start);
+    run_s = std::min(run_s, seconds_since(start));
   }
-  embed_s /= reps;
-  run_s /= reps;
-  std::printf("embed of %zu chunks: %.3f s; Run alone: %.3f s; outside Run: %.1f %%\n", chunks.size(), embed_s, run_s,
-              100.0 * (embed_s - run_s) / embed_s);
+  // The work embed does besides Run is almost all tokenizing; timed on its own it is a figure
+  // that the machine's load disturbs far less than the difference of two long timings.
+  double tokenize_chunks_s = 1e9;
+  for (int r = 0; r < reps; ++r) {
+    start = Clock::now();
+    for (std::size_t i = 0; i < chunks.size(); i += 32) {
+      model.tokenizer->encode_batch(std::vector<std::string>(chunks.begin() + static_cast<std::ptrdiff_t>(i),
+                                                             chunks.begin() + static_cast<std::ptrdiff_t>(i + 32)));
+    }
+    tokenize_chunks_s = std::min(tokenize_chunks_s, seconds_since(start));
+  }
+  std::printf("embed of %zu chunks: %.3f s; Run alone: %.3f s; difference: %.1f %% of embed\n", chunks.size(), embed_s,
+              run_s, 100.0 * (embed_s - run_s) / embed_s);
+  std::printf("tokenizing the same chunks: %.4f s = %.2f %% of embed\n", tokenize_chunks_s,
+              100.0 * tokenize_chunks_s / embed_s);
   fs::remove_all(home);
   return 0;
 }

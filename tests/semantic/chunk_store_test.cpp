@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "semantic/embeddings.h"
 #include "semantic/semantic_fixture.h"
@@ -103,6 +105,31 @@ TEST_F(ChunkStoreTest, ReindexReportsProgressAndEmbedsEverything) {
   auto hits = semantic_search("rocket telescope", 3);
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].page_id, 3);
+}
+
+TEST_F(ChunkStoreTest, SearchesKeepWorkingWhileAReindexRuns) {
+  const char* topics[] = {"Cats and kittens are lovely pets.", "A car engine and its brake.",
+                          "Bake bread with flour in the oven.", "Planets orbit a star in the galaxy."};
+  for (int i = 0; i < 40; ++i) {
+    const auto id = testing::insert_page("https://p" + std::to_string(i) + ".example/", "Page", topics[i % 4]);
+    auto db = db::get_db();
+    store_embeddings(id, "Page", topics[i % 4], *db);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> searches{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto& hit : semantic_search("kitten", 5)) EXPECT_EQ((hit.page_id - 1) % 4, 0) << hit.page_id;
+      ++searches;
+    }
+  });
+  reindex_all();
+  done = true;
+  reader.join();
+  EXPECT_GT(searches.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT page_id) FROM chunks"), 40);
+  EXPECT_EQ(_index_size(), 40u);
+  EXPECT_EQ(semantic_search("kitten", 10).size(), 10u);
 }
 
 TEST_F(ChunkStoreTest, EmbeddingFailuresDeleteNothing) {

@@ -13,9 +13,10 @@
 namespace murelin::db {
 namespace {
 
-// Gumbo's tree lives in an arena that is dropped as a whole. This makes parsing faster and
-// avoids gumbo's own recursive tree destruction, which a deeply nested document would turn
-// into a stack overflow.
+// Gumbo's tree lives in an arena that is dropped as a whole, which avoids gumbo's own recursive
+// tree destruction (a deeply nested document would turn it into a stack overflow). Gumbo frees
+// many short-lived buffers while it parses; the arena recycles them by power-of-two size class
+// so that parsing keeps working in warm memory.
 class Arena {
  public:
   Arena() = default;
@@ -23,30 +24,59 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
-  static void deallocate(void*, void*) {}
+  static void deallocate(void* self, void* pointer) { static_cast<Arena*>(self)->give_back(pointer); }
 
  private:
-  static constexpr std::size_t BLOCK_SIZE = 1 << 20;
-  static constexpr std::size_t ALIGNMENT = alignof(std::max_align_t);
+  static constexpr std::size_t BLOCK_SIZE = 256 * 1024;
+  static constexpr std::size_t HEADER = alignof(std::max_align_t);  // holds the size class
+  static constexpr int MIN_CLASS = 5;                               // 32 bytes
+  static constexpr int CLASSES = 48;
+
+  struct FreeChunk {
+    FreeChunk* next;
+  };
 
   void* take(std::size_t size) {
-    size = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
-    if (size > BLOCK_SIZE / 4) {
-      blocks_.emplace_back(new std::max_align_t[size / sizeof(std::max_align_t) + 1]);
-      return blocks_.back().get();
+    int size_class = MIN_CLASS;
+    while ((std::size_t{1} << size_class) < size + HEADER) ++size_class;
+    char* chunk;
+    if (free_[size_class]) {
+      chunk = reinterpret_cast<char*>(free_[size_class]);
+      free_[size_class] = free_[size_class]->next;
+    } else {
+      chunk = carve(std::size_t{1} << size_class);
     }
-    if (size > left_) {
+    *reinterpret_cast<int*>(chunk) = size_class;
+    return chunk + HEADER;
+  }
+
+  void give_back(void* pointer) {
+    if (!pointer) return;
+    char* chunk = static_cast<char*>(pointer) - HEADER;
+    int size_class = *reinterpret_cast<int*>(chunk);
+    auto* free_chunk = reinterpret_cast<FreeChunk*>(chunk);
+    free_chunk->next = free_[size_class];
+    free_[size_class] = free_chunk;
+  }
+
+  char* carve(std::size_t bytes) {
+    if (bytes > BLOCK_SIZE / 4) {
+      blocks_.emplace_back(new std::max_align_t[bytes / sizeof(std::max_align_t)]);
+      return reinterpret_cast<char*>(blocks_.back().get());
+    }
+    if (bytes > left_) {
       blocks_.emplace_back(new std::max_align_t[BLOCK_SIZE / sizeof(std::max_align_t)]);
       next_ = reinterpret_cast<char*>(blocks_.back().get());
       left_ = BLOCK_SIZE;
     }
-    void* result = next_;
-    next_ += size;
-    left_ -= size;
+    char* result = next_;
+    next_ += bytes;
+    left_ -= bytes;
     return result;
   }
 
   std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  FreeChunk* free_[CLASSES] = {};
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };

@@ -67,6 +67,16 @@ bool Destination::has_request_handlers() const {
   return !handlers_.empty();
 }
 
+void Destination::set_packet_handler(PacketHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  packet_handler_ = std::move(handler);
+}
+
+PacketHandler Destination::packet_handler() const {
+  std::lock_guard lock(handlers_mutex_);
+  return packet_handler_;
+}
+
 std::string prettyhexrep(ByteView hash) { return "<" + to_hex(hash) + ">"; }
 
 }  // namespace murelin::rns

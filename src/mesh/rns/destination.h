@@ -4,6 +4,7 @@
 // An inbound destination may carry request handlers; registering is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +39,10 @@ struct RequestHandlerEntry {
   std::vector<Bytes> allowed_identity_hashes;  // for ALLOW_LIST
 };
 
+// Called with the plaintext of a single packet that arrived for an inbound destination and the
+// packet's full hash. Called on the stack's worker thread.
+using PacketHandler = std::function<void(const Bytes& data, const Bytes& packet_hash)>;
+
 class Destination {
  public:
   // Throws murelin::ValueError when a name part is empty or contains a dot, or when a SINGLE
@@ -67,6 +72,14 @@ class Destination {
   std::optional<RequestHandlerEntry> find_request_handler(const Bytes& path_hash) const;
   bool has_request_handlers() const;
 
+  // Single packets to an inbound destination go to this handler (none: they are dropped after
+  // decryption). With prove_all, every such packet is answered with a proof so that the sender's
+  // receipt becomes DELIVERED; the reference's default is to prove nothing.
+  void set_packet_handler(PacketHandler handler);
+  PacketHandler packet_handler() const;
+  void set_prove_all(bool prove_all) { prove_all_ = prove_all; }
+  bool prove_all() const { return prove_all_.load(); }
+
  private:
   std::optional<Identity> identity_;
   Direction direction_;
@@ -76,6 +89,8 @@ class Destination {
   Bytes hash_;
   mutable std::mutex handlers_mutex_;
   std::map<Bytes, RequestHandlerEntry> handlers_;  // keyed by path hash
+  PacketHandler packet_handler_;                   // guarded by handlers_mutex_
+  std::atomic<bool> prove_all_{false};
 };
 
 // The printable form of a hash: "<" + lower-case hex + ">".

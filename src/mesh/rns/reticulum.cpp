@@ -126,6 +126,11 @@ std::shared_ptr<Link> Reticulum::establish_link(const std::shared_ptr<Destinatio
   return transport_->establish_link(destination);
 }
 
+std::shared_ptr<PacketReceipt> Reticulum::send_packet(const std::shared_ptr<Destination>& destination,
+                                                     const Bytes& data) {
+  return transport_->send_packet(destination, data);
+}
+
 std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const { return transport_->interfaces(); }
 
 }  // namespace murelin::rns

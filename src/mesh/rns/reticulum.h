@@ -30,6 +30,7 @@
 #include "mesh/rns/identity.h"
 #include "mesh/rns/interface.h"
 #include "mesh/rns/link.h"
+#include "mesh/rns/packet_receipt.h"
 #include "mesh/rns/request.h"
 
 namespace murelin::rns {
@@ -89,6 +90,11 @@ class Reticulum {
   // or is torn down. A link that fails to establish also forgets the path and asks for a new one.
   // Throws std::invalid_argument for a destination that is not an outbound SINGLE one.
   std::shared_ptr<Link> establish_link(const std::shared_ptr<Destination>& destination);
+
+  // Sends one encrypted packet (at most ENCRYPTED_MDU bytes) to an outbound destination; the
+  // receipt becomes DELIVERED when the destination proves it, FAILED after 6 s + 6 s per hop.
+  // Throws murelin::ValueError for larger data, std::invalid_argument for an inbound destination.
+  std::shared_ptr<PacketReceipt> send_packet(const std::shared_ptr<Destination>& destination, const Bytes& data);
 
   // The interfaces currently known (configured ones and connections accepted by servers).
   std::vector<std::shared_ptr<Interface>> interfaces() const;

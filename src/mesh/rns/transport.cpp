@@ -285,12 +285,21 @@ void Transport::inbound(const Bytes& raw, const std::shared_ptr<Interface>& from
         handle_link_data_locked(packet, from);
       } else if (packet.destination_type == DestinationType::PLAIN && packet.destination_hash == path_request_hash()) {
         handle_path_request_locked(packet, from);
+      } else if (packet.destination_type == DestinationType::SINGLE) {
+        for (auto& destination : destinations_) {
+          if (destination->hash() == packet.destination_hash && destination->direction() == Direction::IN &&
+              destination->type() == DestinationType::SINGLE) {
+            handle_single_data_locked(packet, destination, from);
+            return;
+          }
+        }
       }
-      // Single-packet data to our destinations carries nothing this stack's users need.
       return;
     case PacketType::PROOF:
       if (packet.context == context::LRPROOF && packet.destination_type == DestinationType::LINK) {
         handle_link_proof_locked(packet, from);
+      } else if (packet.destination_type == DestinationType::SINGLE) {
+        handle_proof_locked(packet);
       }
       return;
   }
@@ -380,6 +389,7 @@ void Transport::job_loop() {
     if (stopping_) break;
     double now = steady_now();
     link_jobs_locked(now);
+    packet_receipt_jobs_locked(now);
     if (now >= last_cull_ + kCullInterval) {
       last_cull_ = now;
       paths_.cull(now, interfaces_);

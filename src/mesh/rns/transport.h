@@ -25,6 +25,7 @@
 #include "mesh/rns/link.h"
 #include "mesh/rns/log.h"
 #include "mesh/rns/packet.h"
+#include "mesh/rns/packet_receipt.h"
 #include "mesh/rns/tables.h"
 
 namespace murelin::rns {
@@ -63,6 +64,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Starts a link to an outbound SINGLE destination. The link is PENDING until the proof arrives.
   std::shared_ptr<Link> establish_link(const std::shared_ptr<Destination>& destination);
 
+  // Sends one encrypted packet to an outbound SINGLE destination (to its newest announced
+  // ratchet when it announced one). Throws murelin::ValueError when data exceeds ENCRYPTED_MDU.
+  std::shared_ptr<PacketReceipt> send_packet(const std::shared_ptr<Destination>& destination, const Bytes& data);
+
   // Feeds one received packet through the inbound pipeline. Any bytes are accepted.
   void inbound(const Bytes& raw, const std::shared_ptr<Interface>& from);
 
@@ -79,6 +84,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool filter_locked(const Packet& packet);
   void handle_announce_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
   void handle_path_request_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void handle_single_data_locked(const Packet& packet, const std::shared_ptr<Destination>& destination,
+                                 const std::shared_ptr<Interface>& from);
+  void handle_proof_locked(const Packet& packet);
+  void packet_receipt_jobs_locked(double now);
   void send_announce_locked(const std::shared_ptr<Destination>& destination, const Bytes& app_data,
                             std::uint8_t context, const std::shared_ptr<Interface>& only);
   void send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only);
@@ -117,6 +126,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   HashFilter path_request_tags_{4096};
   std::map<Bytes, double> last_path_request_;
   std::map<Bytes, std::shared_ptr<Link>> links_;  // pending and active, by link id
+  std::deque<std::shared_ptr<PacketReceipt>> packet_receipts_;  // oldest first, bounded
   double last_cull_ = 0;
   std::thread job_thread_;
 

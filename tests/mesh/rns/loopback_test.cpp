@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "errors.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
 
@@ -135,6 +137,31 @@ TEST_F(LoopbackNodes, RequestsThatGetNoAnswerFail) {
   EXPECT_EQ(big->status(), RequestStatus::FAILED);
   auto fine = link->request("/murelin", Value(Map{}), 10);
   EXPECT_TRUE(wait_until([&] { return fine->status() == RequestStatus::READY; }));
+}
+
+TEST_F(LoopbackNodes, SinglePacketsAreDeliveredAndProved) {
+  std::mutex mutex;
+  std::vector<Bytes> received;
+  destination->set_packet_handler([&](const Bytes& data, const Bytes&) {
+    std::lock_guard lock(mutex);
+    received.push_back(data);
+  });
+  server->announce(destination);
+  ASSERT_TRUE(wait_until([&] { return client->has_path(destination->hash()); }));
+  auto remote = client->outbound_destination(*client->recall_identity(destination->hash()), "murelin", {"server"});
+  auto unproved = client->send_packet(remote, to_bytes("first"));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return received.size() == 1;
+  }));
+  destination->set_prove_all(true);
+  auto proved = client->send_packet(remote, to_bytes("second"));
+  EXPECT_TRUE(wait_until([&] { return proved->status() == PacketStatus::DELIVERED; }));
+  EXPECT_EQ(unproved->status(), PacketStatus::SENT);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], to_bytes("second"));
+  EXPECT_THROW(client->send_packet(remote, Bytes(ENCRYPTED_MDU + 1, 0)), ValueError);
 }
 
 TEST_F(LoopbackNodes, LinkToUnreachableDestinationCloses) {

@@ -179,6 +179,9 @@ TEST_F(FetchEndToEnd, BlockDetectionOnlyOnTheFirstResponse) {
   EXPECT_THAT(forbidden_text, HasSubstr("403"));
   EXPECT_THAT(forbidden_text, Not(HasSubstr("block")));
   EXPECT_FALSE(forbidden_value_error);
+  auto [ftp_text, ftp_value_error] = failure("ftp://shop.test/file");
+  EXPECT_THAT(ftp_text, HasSubstr("Fetch failed"));
+  EXPECT_FALSE(ftp_value_error);
   auto [missing_text, missing_value_error] = failure("https://shop.test/missing");
   EXPECT_THAT(missing_text, HasSubstr("404"));
   EXPECT_FALSE(missing_value_error);

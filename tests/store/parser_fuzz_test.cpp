@@ -1,0 +1,49 @@
+// Random inputs for every parser of outside input in the store: URLs, markup, response bytes.
+// Each must either succeed or fail with its documented kind, never crash or hang.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "errors.h"
+#include "store/clean_url.h"
+#include "store/extract.h"
+#include "store/text_decode.h"
+#include "store/url_parts.h"
+#include "store/utf8_text.h"
+
+namespace murelin::db {
+namespace {
+
+std::string random_text(std::mt19937& random, std::string_view alphabet, std::size_t max_length) {
+  std::uniform_int_distribution<std::size_t> length(0, max_length);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out(length(random), ' ');
+  for (char& c : out) c = alphabet[pick(random)];
+  return out;
+}
+
+TEST(ParserFuzz, UrlsMarkupAndBytes) {
+  std::mt19937 random(20240501);
+  const std::string url_alphabet = "hHtTpPsS:/?#&=;@[]%.+-_~wW0123456789aAfFzZ \t\n\xC3\xA9\xFF";
+  const std::string markup_alphabet = "<>/=\"' !-abdehilmnoprstuv#?&;:.\xC3\xA9\xE2\x80\xA8\xFF\x00";
+  for (int i = 0; i < 3000; ++i) {
+    std::string url = random_text(random, url_alphabet, 40);
+    try {
+      std::string canonical = clean_url(url);
+      EXPECT_FALSE(canonical.empty());
+    } catch (const ValueError&) {
+    }
+    std::string resolved = resolve_reference(split_url("https://shop.test/a/b"), url);
+    EXPECT_EQ(resolved.find_first_of("\t\n\r"), std::string::npos);
+
+    std::string markup = random_text(random, markup_alphabet, 300);
+    std::string text = decode_body(markup, i % 2 ? std::optional<std::string_view>("text/html; charset=koi8-r")
+                                                 : std::nullopt);
+    EXPECT_EQ(make_valid_utf8(text), text);
+    PageContent page = extract_page(text, "https://shop.test/a/b");
+    for (const Link& link : page.links) EXPECT_LE(count_code_points(link.label), MAX_LABEL_CHARS);
+  }
+}
+
+}  // namespace
+}  // namespace murelin::db

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +92,50 @@ class LoopbackPeer {
   std::shared_ptr<rns::Reticulum> server_;
   std::shared_ptr<rns::Destination> destination_;
   std::shared_ptr<rns::Reticulum> client_;
+};
+
+// A loopback peer whose answer the test sets and which records the request maps it receives.
+class ScriptedPeer {
+ public:
+  ScriptedPeer()
+      : state_(std::make_shared<State>()),
+        peer_([state = state_](const std::string&, const Value& data, const rns::Bytes&, const rns::Bytes&,
+                               const std::optional<rns::Identity>&, double) {
+          std::lock_guard lock(state->mutex);
+          state->requests.push_back(data);
+          return state->answer;
+        }) {}
+
+  // The response map sent for every later request.
+  void answer_with(Value answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answer = std::move(answer);
+  }
+  // A sharing peer's answer: status 200 with document as JSON.
+  void share(const Value& document) { answer_with(json_answer(document)); }
+  std::vector<Value> requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+  }
+  // The "since" of the last request, or "" when it had none.
+  std::string last_since() const {
+    auto all = requests();
+    if (all.empty()) return "";
+    const Value* query = all.back().get("query");
+    const Value* since = query ? query->get("since") : nullptr;
+    return since && since->is_list() && !since->as_list().empty() ? since->as_list()[0].as_text() : "";
+  }
+  std::shared_ptr<rns::Reticulum> client() const { return peer_.client(); }
+  std::string hash_hex() const { return peer_.hash_hex(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Value answer;
+    std::vector<Value> requests;
+  };
+  std::shared_ptr<State> state_;
+  LoopbackPeer peer_;
 };
 
 }  // namespace murelin::testing

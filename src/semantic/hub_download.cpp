@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -68,8 +71,49 @@ class PartialFile {
   bool committed_ = false;
 };
 
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// What a transfer writes: the file, and a SHA-256 of the bytes on the way.
+struct Sink {
+  FILE* file;
+  EVP_MD_CTX* sha256;
+  // The Hub names a large (LFS) file's SHA-256 in X-Linked-Etag on its redirecting answer.
+  std::string expected_sha256;
+};
+
 std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(user));
+  auto* sink = static_cast<Sink*>(user);
+  EVP_DigestUpdate(sink->sha256, data, size * count);
+  return std::fwrite(data, size, count, sink->file);
+}
+
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string line(data, size * count);
+  const std::string name = "x-linked-etag:";
+  if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+    std::string value;
+    for (char c : line.substr(name.size())) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) value.push_back(static_cast<char>(std::tolower(c)));
+    }
+    if (value.size() == 64) sink->expected_sha256 = value;
+  }
+  return size * count;
+}
+
+std::string hex_digest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -104,13 +148,24 @@ void download_hub_file(const std::string& repo_id, const std::string& filename, 
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "murelin");
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha256(EVP_MD_CTX_new());
+  if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("Cannot start a download of " + filename);
+  }
+  Sink sink{part.stream(), sha256.get(), ""};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, part.stream());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string cause = error[0] ? error : curl_easy_strerror(rc);
     throw std::runtime_error("Download of " + filename + " from " + repo_id + " failed: " + cause);
+  }
+  // A file whose bytes differ from the checksum the Hub announced is never put in place.
+  if (!sink.expected_sha256.empty() && hex_digest(sha256.get()) != sink.expected_sha256) {
+    throw std::runtime_error("Download of " + filename + " from " + repo_id + " failed: checksum mismatch");
   }
   part.commit(destination);
 }

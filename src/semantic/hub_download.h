@@ -12,7 +12,8 @@ std::string hub_endpoint();
 // of model repository `repo_id` at its main revision to `destination`, following redirects
 // (HTTP and HTTPS only). The bytes go to a temporary file beside the destination that is
 // renamed into place only after a complete transfer, so an interrupted download never leaves
-// a file at `destination`. Prints one line naming the file before it starts. Throws
+// a file at `destination`; neither does a file whose SHA-256 differs from the one the Hub
+// announces for large files (header X-Linked-Etag). Prints one line naming the file first. Throws
 // std::runtime_error naming the file and the cause on any failure (connection, HTTP status of
 // 400 or more, short transfer, disk). Safe to call from several threads for different
 // destinations.

@@ -1,7 +1,9 @@
 #include "semantic/hub_download.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +29,19 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
 bool has_partial_files(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().find(".part") != std::string::npos) return true;
@@ -47,8 +62,10 @@ TEST_F(HubDownloadTest, EnsureModelFetchesTheThreeFilesFollowingRedirects) {
     }
     const std::string prefix = std::string("/") + MODEL_ID + "/resolve/main/";
     if (path.rfind(prefix, 0) == 0) {
-      // The Hub answers large files with a redirect to its file store.
-      return response(302, "", "Location: /store/" + path.substr(prefix.size()) + "\r\n");
+      // The Hub answers large files with a redirect to its file store, naming their SHA-256.
+      const std::string file = path.substr(prefix.size());
+      return response(302, "", "Location: /store/" + file + "\r\nX-Linked-Etag: \"" +
+                                   sha256_hex("content of " + file) + "\"\r\n");
     }
     if (path.rfind("/store/", 0) == 0) return response(200, "content of " + path.substr(7));
     return response(404, "no such file");
@@ -85,6 +102,7 @@ TEST_F(HubDownloadTest, FailedTransfersLeaveNoFileBehind) {
       {"broken transfer", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(1000, 'x')},
       {"missing file", response(404, "Entry not found")},
       {"server error", response(500, "oops")},
+      {"checksum mismatch", response(200, "tampered", "X-Linked-Etag: \"" + sha256_hex("original") + "\"\r\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

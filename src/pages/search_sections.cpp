@@ -1,12 +1,11 @@
 #include "pages/search_sections.h"
 
-#include <sqlite3.h>
-
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pages/link_labels.h"
 #include "pages/page_text.h"
 #include "store/clean_url.h"
 #include "web/templates.h"
@@ -23,32 +22,6 @@ struct TakenLink {
   std::string source_title;
 };
 
-std::string_view column_view(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return {};
-  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
-}
-
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// Lower-cases label into buffer. Most labels are ASCII, whose full lower-case form is its ASCII
-// lower-case form; only the others pay for Unicode case mapping.
-void lower_label_into(std::string_view label, std::string& buffer) {
-  if (is_ascii(label)) {
-    buffer.assign(label);
-    for (char& c : buffer) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    buffer = lower_text(label);
-  }
-}
-
 }  // namespace
 
 std::string trusted_sites_section(const std::string& query, const std::set<std::string>& shown_urls,
@@ -56,33 +29,26 @@ std::string trusted_sites_section(const std::string& query, const std::set<std::
   const std::vector<std::string> words = split_words(lower_text(query));
   if (words.empty()) return "";
 
-  // The scan reads the links table alone (in link id order) and looks up the source page only
-  // for a link that is about to be taken: a link without a page is never taken, exactly as if
-  // the scan joined pages, but the join is not paid for the links that do not match.
-  db::Statement links = db.prepare("SELECT url, label, page_id FROM links ORDER BY id");
+  // Matching runs over the in-memory copy of the lower-cased labels; the link's own row and
+  // its page are read only for a match. A link without a page is never taken, as if the links
+  // were joined with their pages.
+  db::Statement link = db.prepare("SELECT url, label FROM links WHERE id = ?");
   db::Statement source = db.prepare("SELECT title FROM pages WHERE id = ?");
   std::set<std::string> taken;
   std::vector<TakenLink> list;
-  std::string lowered;
-  while (list.size() < MAX_TRUSTED_LINKS && links.step()) {
-    sqlite3_stmt* row = links.handle();
-    lower_label_into(column_view(row, 1), lowered);
-    bool matches = false;
-    for (const std::string& word : words) {
-      if (lowered.find(word) != std::string::npos) {
-        matches = true;
-        break;
-      }
-    }
-    if (!matches) continue;
-    std::string url(column_view(row, 0));
-    if (shown_urls.count(url) || taken.count(url)) continue;
+  for_each_label_match(words, db, [&](const LabelMatch& match) {
+    link.reset();
+    link.bind(1, match.link_id);
+    if (!link.step()) return true;
+    std::string url = link.column_text(0);
+    if (shown_urls.count(url) || taken.count(url)) return true;
     source.reset();
-    source.bind(1, sqlite3_column_int64(row, 2));
-    if (!source.step()) continue;
+    source.bind(1, match.page_id);
+    if (!source.step()) return true;
     taken.insert(url);
-    list.push_back({std::move(url), std::string(column_view(row, 1)), source.column_text(0)});
-  }
+    list.push_back({std::move(url), link.column_text(1), source.column_text(0)});
+    return list.size() < MAX_TRUSTED_LINKS;
+  });
   if (list.empty()) return "";
 
   std::string items;

@@ -190,6 +190,32 @@ TEST_F(SearchPageTest, TrustedSitesSkipShownAndRepeatedUrlsAndStopAtTwenty) {
   EXPECT_THAT(search("mesh", "2"), HasSubstr("Mesh link to a shown result"));
 }
 
+TEST_F(SearchPageTest, TrustedSitesFollowEveryChangeOfTheLinks) {
+  semantic_off();
+  const auto a = add_page("https://a.test", "A", "a");
+  const auto b = add_page("https://b.test", "B", "b");
+  add_link(a, "https://one.test", "Kite one");
+  add_link(b, "https://two.test", "Kite two");
+  EXPECT_THAT(search("kite"), HasSubstr("from your trusted sites (2)"));
+  db::get_db()->execute("DELETE FROM pages WHERE id = ?", a);  // its links go with it
+  std::string body = search("kite");
+  EXPECT_THAT(body, HasSubstr("from your trusted sites (1)"));
+  EXPECT_THAT(body, Not(HasSubstr("Kite one")));
+  {
+    auto db = db::get_db();  // re-indexing a page replaces its links
+    db->execute("DELETE FROM links WHERE page_id = ?", b);
+    db->execute("INSERT INTO links (page_id, url, label) VALUES (?, 'https://three.test', 'KITE three')", b);
+  }
+  body = search("kite");
+  EXPECT_THAT(body, HasSubstr("from your trusted sites (1)"));
+  EXPECT_THAT(body, HasSubstr(">KITE three</a> <small>\u2014 from B</small>"));
+  for (int i = 0; i < 3000; ++i) add_link(b, "https://many.test/" + std::to_string(i), i % 2 ? "Kite" : "boat");
+  EXPECT_THAT(search("boat"), HasSubstr("from your trusted sites (20)"));
+  db::get_db()->execute("DELETE FROM links WHERE label = 'boat'");
+  add_link(b, "https://last.test", "last boat");  // the copy grows past its recount point here
+  EXPECT_THAT(search("boat"), HasSubstr("from your trusted sites (1)"));
+}
+
 TEST_F(SearchPageTest, SubscriptionResultsAreGroupedBySourceName) {
   semantic_off();
   const auto friend_a = add_subscription("Friend");

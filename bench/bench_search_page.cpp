@@ -1,0 +1,253 @@
+// Search page latency on a generated index of 10 000 pages and 300 000 links: whole HTTP
+// requests to the gateway (p50, p95) with semantic search off, then on with the generated
+// stand-in embedding model, beside the raw full-text query of the page timed alone, and the
+// trusted-sites scan timed alone against the same scan written as one SQL join.
+//
+//   bench_search_page [pages] [links-per-page] [requests-per-query]
+//
+// Runs in a temporary HOME of its own; needs python3 with onnx and numpy for the model.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pages/search_query.h"
+#include "pages/search_sections.h"
+#include "semantic/embeddings.h"
+#include "store/db.h"
+#include "web/dispatcher.h"
+#include "web/gateway.h"
+#include "web/text_codec.h"
+
+namespace fs = std::filesystem;
+using namespace murelin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Stats {
+  double p50 = 0, p95 = 0;
+};
+
+Stats stats_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
+  return {at(0.50), at(0.95)};
+}
+
+double time_ms(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A vocabulary of made-up words, drawn with a Zipf-like skew so that some words are common.
+class Words {
+ public:
+  explicit Words(std::size_t count) {
+    const char* syllables[] = {"ka", "lo", "mi", "ren", "to", "sha", "vel", "dor", "ni", "qua",
+                               "bre", "xo", "lim", "pa", "zu", "fen", "gri", "os", "tal", "um"};
+    std::mt19937 rng(7);
+    std::set<std::string> seen;
+    while (words_.size() < count) {
+      std::string word;
+      const int parts = 2 + static_cast<int>(rng() % 2);
+      for (int i = 0; i < parts; ++i) word += syllables[rng() % 20];
+      if (seen.insert(word).second) words_.push_back(word);
+    }
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < count; ++i) weights.push_back(1.0 / (i + 1));
+    pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+  std::string text(std::mt19937& rng, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + words_[pick_(rng)];
+    return out;
+  }
+  const std::string& at(std::size_t i) const { return words_[i]; }
+
+ private:
+  std::vector<std::string> words_;
+  std::discrete_distribution<std::size_t> pick_;
+};
+
+void generate(int pages, int links_per_page, Words& words) {
+  std::mt19937 rng(11);
+  auto db = db::get_db();
+  db::Transaction transaction(*db);
+  auto page = db->prepare("INSERT INTO pages (url, title, body, note, summary) VALUES (?, ?, ?, ?, ?)");
+  auto link = db->prepare("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)");
+  for (int i = 0; i < pages; ++i) {
+    page.reset();
+    page.bind_all("https://site" + std::to_string(i % 400) + ".test/page/" + std::to_string(i), words.text(rng, 5),
+                  words.text(rng, 250), i % 5 ? "" : words.text(rng, 6), words.text(rng, 20));
+    page.run();
+    const std::int64_t id = db->last_insert_rowid();
+    for (int j = 0; j < links_per_page; ++j) {
+      link.reset();
+      link.bind_all(id, "https://site" + std::to_string(i % 400) + ".test/link/" + std::to_string(i * 97 + j),
+                    words.text(rng, 3));
+      link.run();
+    }
+  }
+  transaction.commit();
+}
+
+std::string http_get(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to the gateway");
+  }
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (reply.rfind("HTTP/1.0 200", 0) != 0) throw std::runtime_error("unexpected reply: " + reply.substr(0, 80));
+  return reply;
+}
+
+void report(const char* what, const Stats& s) { std::fprintf(stderr, "  %-58s p50 %8.2f ms   p95 %8.2f ms\n", what, s.p50, s.p95); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int links_per_page = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+
+  const fs::path home = fs::temp_directory_path() / ("murelin-bench-search-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);  // never download: the generated model is installed
+  db::init_db();
+  db::set_setting("semantic_search", "0");
+
+  Words words(6000);
+  std::fprintf(stderr, "generating %d pages with %d links each...\n", pages, links_per_page);
+  std::fprintf(stderr, "  done in %.0f ms\n", time_ms([&] { generate(pages, links_per_page, words); }));
+
+  // Queries: single common and mid-frequency words, two-word queries, and a word no text holds
+  // (the trusted-sites scan then reads every link).
+  std::vector<std::string> queries;
+  for (std::size_t i = 0; i < 40; ++i) queries.push_back(words.at(3 + i * 37));
+  for (std::size_t i = 0; i < 20; ++i) queries.push_back(words.at(5 + i * 11) + " " + words.at(200 + i * 13));
+  const std::string nothing = "quxolotlzz";
+
+  // The gateway on a free loopback port, dispatching as the program does. Its console lines
+  // go to /dev/null while requests are timed.
+  gateway::GatewayState::local_dispatch = handlers::dispatch_request;
+  gateway::HttpServer server("127.0.0.1", 0);
+  std::thread server_thread([&] { server.serve_forever(); });
+  const int port = server.port();
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+
+  auto measure_http = [&](const std::vector<std::string>& qs) {
+    std::vector<double> ms;
+    for (const auto& q : qs) http_get(port, "/?q=" + url_quote(q));  // warm-up
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& q : qs) ms.push_back(time_ms([&] { http_get(port, "/?q=" + url_quote(q)); }));
+    }
+    return stats_of(ms);
+  };
+  auto measure_raw_fts = [&](const std::vector<std::string>& qs) {
+    std::vector<double> ms;
+    auto db = db::get_db();
+    for (int r = 0; r < rounds + 1; ++r) {
+      for (const auto& q : qs) {
+        const double t = time_ms([&] {
+          auto stmt = db->prepare(
+              "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+              "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100");
+          stmt.bind(1, handlers::_sanitize_fts_query(q));
+          while (stmt.step()) {
+          }
+        });
+        if (r > 0) ms.push_back(t);
+      }
+    }
+    return stats_of(ms);
+  };
+
+  const Stats raw = measure_raw_fts(queries);
+  const Stats off = measure_http(queries);
+  const Stats off_nothing = measure_http({nothing});
+
+  // The trusted-sites scan alone when no label matches, beside the same scan as one SQL join.
+  std::vector<double> scan_ms, sql_ms;
+  {
+    auto db = db::get_db();
+    for (int r = 0; r < rounds * 4; ++r) {
+      scan_ms.push_back(time_ms([&] { handlers::trusted_sites_section(nothing, {}, *db); }));
+      sql_ms.push_back(time_ms([&] {
+        auto stmt = db->prepare(
+            "SELECT l.url, l.label, p.title AS source_title FROM links l JOIN pages p ON l.page_id = p.id");
+        while (stmt.step()) {
+        }
+      }));
+    }
+  }
+
+  // Semantic search on: the generated embedder, every page embedded, the index built.
+  const fs::path models = home / "models-src";
+  const std::string make = std::string("/usr/bin/python3 ") + MURELIN_SOURCE_DIR +
+                           "/tests/semantic/fixtures/make_models.py " + models.string() + " >/dev/null";
+  Stats on{}, on_reranked{};
+  double embed_ms = 0;
+  if (std::system(make.c_str()) == 0) {
+    fs::create_directories(embeddings::model_dir());
+    fs::copy(models / "embedder", embeddings::model_dir(), fs::copy_options::recursive);
+    embed_ms = time_ms([] { embeddings::reindex_all(); });
+    db::set_setting("semantic_search", "1");
+    db::set_setting("use_reranker", "0");
+    on = measure_http(queries);
+    fs::create_directories(embeddings::reranker_dir());
+    fs::copy(models / "cross-encoder", embeddings::reranker_dir(), fs::copy_options::recursive);
+    db::set_setting("use_reranker", "1");
+    on_reranked = measure_http(queries);
+  }
+
+  std::fflush(stdout);
+  ::dup2(saved_stdout, 1);
+  server.stop();
+  server_thread.join();
+
+  std::fprintf(stderr, "\n%d pages, %d links, %zu queries x %d rounds\n", pages, pages * links_per_page, queries.size(), rounds);
+  report("raw FTS5 query (bm25, LIMIT 100)", raw);
+  report("GET /?q= semantic off", off);
+  report("GET /?q= semantic off, no label matches (full link scan)", off_nothing);
+  report("trusted-sites scan alone, no label matches", stats_of(scan_ms));
+  report("same scan as one SQL join (rows stepped only)", stats_of(sql_ms));
+  if (embed_ms > 0) {
+    std::fprintf(stderr, "  (embedding every page with the generated model: %.0f ms)\n", embed_ms);
+    report("GET /?q= semantic on, reranker off", on);
+    report("GET /?q= semantic on, reranker on (generated cross-encoder)", on_reranked);
+  } else {
+    std::fprintf(stderr, "  semantic runs skipped: the stand-in model could not be generated\n");
+  }
+  std::fprintf(stderr, "  semantic off p50 / raw FTS5 p50 = %.2f (target at most 1.5)\n", off.p50 / raw.p50);
+  fs::remove_all(home);
+  return 0;
+}

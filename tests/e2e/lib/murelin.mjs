@@ -231,8 +231,11 @@ export async function startMurelin({ settings = {}, args = [], models = false, e
 }
 
 // A headless Chromium with a fresh profile and one open page. close() ends it and removes the
-// profile.
-export async function openBrowser({ viewport = { width: 1100, height: 900 } } = {}) {
+// profile. It accepts the page server's self-signed certificate (certificate errors are ignored:
+// every site the suite's browser reaches is one of its own), and it has granted local network
+// access, as a user of the bookmarklet does when a page of another site first sends it to the
+// server on localhost.
+export async function openBrowser({ viewport = { width: 1100, height: 900 }, permissions = ['local-network-access'] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -240,6 +243,8 @@ export async function openBrowser({ viewport = { width: 1100, height: 900 } } = 
     args: CHROMIUM_ARGS,
     viewport,
     acceptDownloads: true,
+    ignoreHTTPSErrors: true,
+    permissions,
   });
   const page = context.pages()[0] ?? (await context.newPage());
   return {

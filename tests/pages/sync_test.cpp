@@ -4,11 +4,19 @@
 
 #include <string>
 
+#include <filesystem>
+#include <regex>
+
 #include "mesh/loopback_peer.h"
 #include "mesh_node.h"
 #include "pages/handlers.h"
+#include "pages/page_server.h"
 #include "pages/sharing.h"
+#include "store/clean_url.h"
 #include "store/db.h"
+#include "store/tag_store.h"
+#include "support/murelin_process.h"
+#include "support/raw_http.h"
 #include "support/temp_home.h"
 
 namespace murelin::handlers {
@@ -172,6 +180,168 @@ TEST_F(SyncTest, SyncAllTakesMarkedSubscriptionsAndSkipsFailingOnes) {
   EXPECT_EQ(text("SELECT name FROM subscriptions WHERE id = " + std::to_string(marked)), "fresh");
   EXPECT_EQ(text("SELECT last_sync FROM subscriptions WHERE id = " + std::to_string(unreachable)), "");
   EXPECT_EQ(text("SELECT last_sync FROM subscriptions WHERE id = " + std::to_string(unmarked)), "");
+}
+
+// Two nodes over Reticulum on loopback, each its own program with its own HOME and
+// configuration: node A shares its list and listens for mesh peers on 127.0.0.1; node B uses A as
+// its transport node and works through its HTTP pages. Pages are imported from a page server
+// inside the test's network namespace.
+class TwoNodes : public ::testing::Test {
+ protected:
+  // Runs fn with HOME pointing at home.
+  template <class Fn>
+  static void at_home(const std::string& home, Fn fn) {
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    setenv("HOME", home.c_str(), 1);
+    db::clear_pool();
+    fn();
+    db::clear_pool();
+    if (old) {
+      setenv("HOME", saved.c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  static void add_page(const std::string& home, const std::string& url, const std::string& title,
+                       const std::string& last_modified, const std::string& tags = "") {
+    at_home(home, [&] {
+      auto conn = db::get_db();
+      conn->execute("INSERT INTO pages (url, title, body, last_modified) VALUES (?, ?, 'text', ?)", url, title,
+                    last_modified);
+      if (!tags.empty()) _set_page_tags(conn->last_insert_rowid(), tags, *conn);
+    });
+  }
+  static void set(const std::string& home, const std::string& key, const std::string& value) {
+    at_home(home, [&] { db::set_setting(key, value); });
+  }
+
+  // A form POST to node B with a CSRF token of the test's own, waiting long enough for the peer.
+  testing::RawReply post(const std::string& target, const std::string& fields) {
+    const std::string token(64, 'c');
+    const std::string body = "_csrf=" + token + (fields.empty() ? "" : "&" + fields);
+    return testing::raw_request(b_port_,
+                                "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: _csrf=" + token +
+                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                std::chrono::seconds(90));
+  }
+  testing::RawReply get(const std::string& target) {
+    return testing::raw_request(b_port_, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                std::chrono::seconds(90));
+  }
+
+  int b_port_ = 0;
+};
+
+std::string form_quote(const std::string& text) {
+  std::string out;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(TwoNodes, SubscribeBrowseImportSyncSearchAndRemove) {
+  if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  testing::PageServer pages({{"/one", "<html><head><title>Unicorn one</title></head><body>first unicorn</body></html>"},
+                             {"/two", "<html><head><title>Unicorn two</title></head><body>second unicorn</body></html>"}});
+  const std::string one = db::clean_url(pages.url("/one"));
+  const std::string two = db::clean_url(pages.url("/two"));
+  const int mesh_port = testing::free_loopback_port();
+
+  const std::string home_a = testing::make_temp_dir();
+  const std::string home_b = testing::make_temp_dir();
+  // Declared before the nodes, so the homes go only after both programs have been stopped.
+  struct RemoveHomes {
+    std::vector<std::string> homes;
+    ~RemoveHomes() {
+      std::error_code ignored;
+      for (const auto& home : homes) std::filesystem::remove_all(home, ignored);
+    }
+  } remove_homes{{home_a, home_b}};
+  testing::MurelinProcess::prepare_home(home_a, 1,
+                                        "\n  [[Mesh Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                        "    listen_ip = 127.0.0.1\n    listen_port = " +
+                                            std::to_string(mesh_port) + "\n");
+  set(home_a, "semantic_search", "0");
+  set(home_a, "site_name", "Alpha node");
+  add_page(home_a, one, "Unicorn one", "2026-01-01T00:00:00");
+  add_page(home_a, two, "Unicorn two", "2026-01-01T00:00:00", "beasts, Myths");
+  testing::MurelinProcess::Options options_a;
+  options_a.home = home_a;
+  testing::MurelinProcess node_a(options_a);
+  ASSERT_TRUE(node_a.wait_for_line("Destination hash: <", std::chrono::seconds(5)));
+  std::string hash_a;
+  for (const auto& line : node_a.lines()) {
+    if (line.rfind("Destination hash: <", 0) == 0) hash_a = line.substr(19, 32);
+  }
+
+  testing::MurelinProcess::prepare_home(home_b, mesh_port, "");
+  set(home_b, "semantic_search", "0");
+  testing::MurelinProcess::Options options_b;
+  options_b.home = home_b;
+  testing::MurelinProcess node_b(options_b);
+  b_port_ = node_b.port();
+
+  // Sharing off on A.
+  const std::string subscribe = "dest_hash=" + form_quote("<" + hash_a + ">");
+  EXPECT_NE(post("/subscriptions/add", subscribe).body.find("<p>That instance has sharing disabled.</p>"),
+            std::string::npos);
+  set(home_a, "sharing_enabled", "1");
+  std::string html = post("/subscriptions/add", subscribe).body;
+  EXPECT_NE(html.find("<p>Subscribed to Alpha node.</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<b>Alpha node</b>"), std::string::npos);
+
+  // Browse live (nothing stored yet), then import one page by hand.
+  html = get("/subscriptions/browse/1").body;
+  EXPECT_NE(html.find("<p>2 site(s) available, 2 new</p>"), std::string::npos) << html;
+  html = post("/subscriptions/pick", "sub_id=1&urls=" + form_quote(one)).body;
+  EXPECT_NE(html.find("<p>Imported 1 page(s). 0 error(s).</p>"), std::string::npos) << html;
+
+  // Full synchronisation; browsing now reads the stored entries.
+  html = post("/subscriptions/sync/1", "").body;
+  EXPECT_NE(html.find("<p>Synced 2 site(s) from Alpha node.</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("last sync: never"), std::string::npos);
+  html = get("/subscriptions/browse/1").body;
+  EXPECT_NE(html.find("<p>2 site(s) available, 1 new</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("[beasts] [myths]"), std::string::npos);
+  html = post("/subscriptions/pick", "sub_id=1&import_all=1").body;
+  EXPECT_NE(html.find("<p>Imported 1 page(s). 0 error(s).</p>"), std::string::npos) << html;
+  at_home(home_b, [&] {
+    auto id = db::get_db()->query_int("SELECT id FROM pages WHERE url = ?", two);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(_get_page_tags(*id), (std::vector<std::string>{"beasts", "myths"}));
+  });
+
+  // Delta: only the newer page comes; the page A dropped stays.
+  add_page(home_a, "https://three.example/", "Unicorn three", "2999-01-01T00:00:00");
+  at_home(home_a, [&] { db::get_db()->execute("DELETE FROM pages WHERE url = ?", two); });
+  html = post("/subscriptions/sync/1", "").body;
+  EXPECT_NE(html.find("<p>Synced 1 site(s) from Alpha node.</p>"), std::string::npos) << html;
+  html = get("/subscriptions/browse/1").body;
+  EXPECT_NE(html.find("<p>3 site(s) available, 1 new</p>"), std::string::npos) << html;
+
+  // The search page shows the remote entries grouped by their source.
+  html = get("/?q=unicorn").body;
+  EXPECT_NE(html.find("from Alpha node (3"), std::string::npos) << html;
+
+  // Auto-sync and sync all, then removal.
+  EXPECT_EQ(post("/subscriptions/autosync/1", "").status, 302);
+  html = post("/subscriptions/syncall", "").body;
+  EXPECT_NE(html.find("<p>Synced 1 subscription(s).</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("auto-sync: on"), std::string::npos);
+  EXPECT_EQ(post("/subscriptions/delete/1", "").status, 302);
+  html = get("/subscriptions").body;
+  EXPECT_EQ(html.find("Alpha node"), std::string::npos);
+  EXPECT_EQ(get("/?q=unicorn").body.find("from Alpha node"), std::string::npos);
 }
 
 }  // namespace

@@ -210,7 +210,9 @@ Response handle_add_manual_submit(const FormFields& body) {
 Response handle_bookmark(const FormFields& query) {
   const StringMap cors{{"Access-Control-Allow-Origin", "*"}};
   const std::string token = query.first("token");
-  if (token.empty() || !constant_time_equals(token, _get_bookmark_token())) {
+  // Made before anything else is looked at: the first call, even without a token, creates it.
+  const std::string expected = _get_bookmark_token();
+  if (token.empty() || !constant_time_equals(token, expected)) {
     return _text_response("error: invalid or missing token", 403, cors);
   }
   std::string url;

@@ -137,13 +137,13 @@ TEST_F(DatabaseTest, ManualEntryReportsEmbeddingFailureAndStillSaves) {
 }
 
 TEST_F(DatabaseTest, BookmarkTokenIsMadeOnceAndGuardsTheEndpoint) {
-  Response refused = handle_bookmark(fields({{"url", "not a url"}, {"token", "wrong"}}));
+  Response refused = handle_bookmark(fields({{"url", "not a url"}}));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.content_type, "text/plain");
   EXPECT_EQ(refused.body, "error: invalid or missing token");
   EXPECT_EQ(refused.headers.get("Access-Control-Allow-Origin"), "*");
 
-  const std::string token = db::get_setting("bookmark_token");  // made by that first call
+  const std::string token = db::get_setting("bookmark_token");  // made by that first call, without a token
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(_get_bookmark_token(), token);
@@ -153,7 +153,7 @@ TEST_F(DatabaseTest, BookmarkTokenIsMadeOnceAndGuardsTheEndpoint) {
     int status;
     std::string text;
   } cases[] = {
-      {fields({{"url", "https://x.test"}}), 403, "error: invalid or missing token"},
+      {fields({{"url", "https://x.test"}, {"token", "wrong"}}), 403, "error: invalid or missing token"},
       {fields({{"url", "https://x.test"}, {"token", " " + token}}), 403, "error: invalid or missing token"},
       {fields({{"url", "https://x.test"}, {"token", token + "\xC3\xA9"}}), 403, "error: invalid or missing token"},
       {fields({{"token", token}}), 200, "error: invalid url"},

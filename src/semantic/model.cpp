@@ -28,9 +28,11 @@ const std::pair<const char*, const char*> MODEL_FILES[] = {
 std::mutex _lock;  // serialises loading (and downloading) of the embedding model
 std::atomic<std::shared_ptr<const ModelPair>> _session_pair;
 
+// Never destroyed: sessions published in process-wide state may outlive any static here, and
+// ONNX Runtime needs its environment for as long as a session exists.
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "murelin");
-  return env;
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "murelin");
+  return *env;
 }
 
 }  // namespace

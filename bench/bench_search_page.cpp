@@ -3,7 +3,7 @@
 // stand-in embedding model, beside the raw full-text query of the page timed alone, and the
 // trusted-sites scan timed alone against the same scan written as one SQL join.
 //
-//   bench_search_page [pages] [links-per-page] [requests-per-query]
+//   bench_search_page [pages] [links-per-page] [rounds] [off: skip the semantic runs]
 //
 // Runs in a temporary HOME of its own; needs python3 with onnx and numpy for the model.
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -24,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "pages/handlers.h"
 #include "pages/search_query.h"
 #include "pages/search_sections.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
+#include "web/templates.h"
 #include "web/text_codec.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +55,19 @@ double time_ms(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (client and server threads alike) spent on work: unlike wall
+// time, it does not count the time spent waiting for a core on a busy machine.
+double cpu_ms(const std::function<void()>& work) {
+  auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  const double start = now();
+  work();
+  return now() - start;
 }
 
 // A vocabulary of made-up words, drawn with a Zipf-like skew so that some words are common.
@@ -134,6 +150,7 @@ int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int links_per_page = argc > 2 ? std::atoi(argv[2]) : 30;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bool with_semantic = argc > 4 ? std::string(argv[4]) != "off" : true;
 
   const fs::path home = fs::temp_directory_path() / ("murelin-bench-search-" + std::to_string(::getpid()));
   fs::create_directories(home);
@@ -164,36 +181,64 @@ int main(int argc, char** argv) {
   const int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, 1);
 
-  auto measure_http = [&](const std::vector<std::string>& qs) {
-    std::vector<double> ms;
-    for (const auto& q : qs) http_get(port, "/?q=" + url_quote(q));  // warm-up
-    for (int r = 0; r < rounds; ++r) {
-      for (const auto& q : qs) ms.push_back(time_ms([&] { http_get(port, "/?q=" + url_quote(q)); }));
+  auto request = [&](const std::string& q) { http_get(port, "/?q=" + url_quote(q)); };
+  auto raw_query = [&](db::Connection& db, const std::string& q) {
+    auto stmt = db.prepare(
+        "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+        "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100");
+    stmt.bind(1, handlers::_sanitize_fts_query(q));
+    while (stmt.step()) {
     }
-    return stats_of(ms);
   };
-  auto measure_raw_fts = [&](const std::vector<std::string>& qs) {
-    std::vector<double> ms;
+  // Whole requests, each query after one warm-up request; with with_raw, the raw full-text
+  // query of the same text is timed right before each request, so both meet the same load.
+  // Each is timed in wall time and in process CPU time.
+  struct Measured {
+    Stats http, raw, http_cpu, raw_cpu;
+  };
+  auto measure = [&](const std::vector<std::string>& qs, bool with_raw) {
+    std::vector<double> http_ms, raw_ms, http_cpu, raw_cpu;
     auto db = db::get_db();
-    for (int r = 0; r < rounds + 1; ++r) {
+    for (const auto& q : qs) request(q);
+    for (int r = 0; r < rounds; ++r) {
       for (const auto& q : qs) {
-        const double t = time_ms([&] {
-          auto stmt = db->prepare(
-              "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
-              "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100");
-          stmt.bind(1, handlers::_sanitize_fts_query(q));
-          while (stmt.step()) {
-          }
-        });
-        if (r > 0) ms.push_back(t);
+        if (with_raw) {
+          raw_ms.push_back(time_ms([&] { raw_query(*db, q); }));
+          raw_cpu.push_back(cpu_ms([&] { raw_query(*db, q); }));
+        }
+        http_ms.push_back(time_ms([&] { request(q); }));
+        http_cpu.push_back(cpu_ms([&] { request(q); }));
       }
     }
-    return stats_of(ms);
+    Measured m;
+    m.http = stats_of(http_ms);
+    m.http_cpu = stats_of(http_cpu);
+    if (with_raw) {
+      m.raw = stats_of(raw_ms);
+      m.raw_cpu = stats_of(raw_cpu);
+    }
+    return m;
   };
 
-  const Stats raw = measure_raw_fts(queries);
-  const Stats off = measure_http(queries);
-  const Stats off_nothing = measure_http({nothing});
+  const Measured off = measure(queries, true);
+  const Measured off_nothing = measure({nothing}, false);
+
+  // Where a request's time goes: the page's parts timed one by one, in process.
+  std::vector<double> count_ms, trusted_ms, remote_ms, handler_ms, wrap_ms;
+  {
+    auto db = db::get_db();
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& q : queries) {
+        count_ms.push_back(time_ms([&] { db->query_int("SELECT count(*) FROM pages"); }));
+        trusted_ms.push_back(time_ms([&] { handlers::trusted_sites_section(q, {}, *db); }));
+        remote_ms.push_back(time_ms([&] { handlers::subscription_results_section(handlers::_sanitize_fts_query(q), *db); }));
+        wrap_ms.push_back(time_ms([&] { templates::wrap_page("x"); }));
+        FormFields query;
+        query.append("q", q);
+        handler_ms.push_back(time_ms([&] { handlers::handle_search(query); }));
+      }
+    }
+  }
 
   // The trusted-sites scan alone when no label matches, beside the same scan as one SQL join.
   std::vector<double> scan_ms, sql_ms;
@@ -214,19 +259,19 @@ int main(int argc, char** argv) {
   const fs::path models = home / "models-src";
   const std::string make = std::string("/usr/bin/python3 ") + MURELIN_SOURCE_DIR +
                            "/tests/semantic/fixtures/make_models.py " + models.string() + " >/dev/null";
-  Stats on{}, on_reranked{};
+  Measured on{}, on_reranked{};
   double embed_ms = 0;
-  if (std::system(make.c_str()) == 0) {
+  if (with_semantic && std::system(make.c_str()) == 0) {
     fs::create_directories(embeddings::model_dir());
     fs::copy(models / "embedder", embeddings::model_dir(), fs::copy_options::recursive);
     embed_ms = time_ms([] { embeddings::reindex_all(); });
     db::set_setting("semantic_search", "1");
     db::set_setting("use_reranker", "0");
-    on = measure_http(queries);
+    on = measure(queries, false);
     fs::create_directories(embeddings::reranker_dir());
     fs::copy(models / "cross-encoder", embeddings::reranker_dir(), fs::copy_options::recursive);
     db::set_setting("use_reranker", "1");
-    on_reranked = measure_http(queries);
+    on_reranked = measure(queries, false);
   }
 
   std::fflush(stdout);
@@ -235,19 +280,29 @@ int main(int argc, char** argv) {
   server_thread.join();
 
   std::fprintf(stderr, "\n%d pages, %d links, %zu queries x %d rounds\n", pages, pages * links_per_page, queries.size(), rounds);
-  report("raw FTS5 query (bm25, LIMIT 100)", raw);
-  report("GET /?q= semantic off", off);
-  report("GET /?q= semantic off, no label matches (full link scan)", off_nothing);
+  report("raw FTS5 query (bm25, LIMIT 100)", off.raw);
+  report("GET /?q= semantic off", off.http);
+  report("GET /?q= semantic off, no label matches (full link scan)", off_nothing.http);
+  report("CPU: raw FTS5 query", off.raw_cpu);
+  report("CPU: GET /?q= semantic off (client and server)", off.http_cpu);
+  report("  part: SELECT count(*) FROM pages", stats_of(count_ms));
+  report("  part: trusted-sites section", stats_of(trusted_ms));
+  report("  part: subscription results", stats_of(remote_ms));
+  report("  part: page template (settings reads)", stats_of(wrap_ms));
+  report("  handle_search called directly (no HTTP)", stats_of(handler_ms));
   report("trusted-sites scan alone, no label matches", stats_of(scan_ms));
   report("same scan as one SQL join (rows stepped only)", stats_of(sql_ms));
   if (embed_ms > 0) {
     std::fprintf(stderr, "  (embedding every page with the generated model: %.0f ms)\n", embed_ms);
-    report("GET /?q= semantic on, reranker off", on);
-    report("GET /?q= semantic on, reranker on (generated cross-encoder)", on_reranked);
+    report("GET /?q= semantic on, reranker off", on.http);
+    report("GET /?q= semantic on, reranker on (generated cross-encoder)", on_reranked.http);
+    report("CPU: GET /?q= semantic on, reranker off", on.http_cpu);
+    report("CPU: GET /?q= semantic on, reranker on", on_reranked.http_cpu);
   } else {
     std::fprintf(stderr, "  semantic runs skipped: the stand-in model could not be generated\n");
   }
-  std::fprintf(stderr, "  semantic off p50 / raw FTS5 p50 = %.2f (target at most 1.5)\n", off.p50 / raw.p50);
+  std::fprintf(stderr, "  semantic off p50 / raw FTS5 p50 = %.2f wall, %.2f CPU (target at most 1.5)\n",
+               off.http.p50 / off.raw.p50, off.http_cpu.p50 / off.raw_cpu.p50);
   fs::remove_all(home);
   return 0;
 }

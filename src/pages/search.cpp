@@ -38,8 +38,10 @@ struct PageRow {
 std::vector<std::int64_t> full_text_ids(const std::string& fts_query, db::Connection& db) {
   std::vector<std::int64_t> ids;
   try {
+    // Only the ids are used; the rows of the shown page are read later. Reading nothing else
+    // here spares loading the text of a hundred pages on every search.
     db::Statement stmt = db.prepare(
-        "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+        "SELECT p.id FROM pages_fts f JOIN pages p ON f.rowid = p.id "
         "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100");
     stmt.bind(1, fts_query);
     while (stmt.step()) ids.push_back(stmt.column_int(0));

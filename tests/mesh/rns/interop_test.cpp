@@ -1,5 +1,7 @@
 // Our nodes and the reference implementation's, through a reference transport node, all on
-// loopback. Runs only when MURELIN_RNS_REFERENCE names a reference checkout.
+// loopback. Runs only when MURELIN_RNS_REFERENCE names a reference checkout (the directory that
+// holds its RNS package; MURELIN_RNS_PYTHON may name the interpreter, /usr/bin/python3 by
+// default), e.g. MURELIN_RNS_REFERENCE=<checkout> test_rns --gtest_filter='ReferenceInterop*'.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -24,12 +26,32 @@ int free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+// Removes the directories the tests made when the test program ends.
+struct MadeDirectories {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+  ~MadeDirectories() {
+    std::error_code ec;
+    for (const auto& path : paths) std::filesystem::remove_all(path, ec);
+  }
+};
+MadeDirectories& made_directories() {
+  static MadeDirectories made;
+  return made;
+}
+}  // namespace
+
 std::filesystem::path make_config_dir(const std::string& interfaces_section, int loglevel) {
   static std::atomic<int> counter{0};
   auto dir = std::filesystem::temp_directory_path() /
              ("murelin-rns-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  {
+    std::lock_guard lock(made_directories().mutex);
+    made_directories().paths.push_back(dir);
+  }
   std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n"
                                 << "[logging]\n  loglevel = " << loglevel << "\n\n[interfaces]\n"
                                 << interfaces_section;

@@ -1,5 +1,7 @@
 #include "mesh/rns/reference_nodes.h"
 
+#include "mesh/rns/nodes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,7 +113,9 @@ std::string ReferenceProcess::log_tail() const {
 }
 
 std::filesystem::path reference_config_dir(bool transport_server, int port, const std::string& extra) {
-  auto dir = fresh_dir("murelin-rns-reference-config");
+  // Kept beside the test's own configuration directories, which are removed at exit.
+  auto dir = make_config_dir("") / "reference";
+  std::filesystem::create_directories(dir);
   std::ofstream config(dir / "config");
   config << "[reticulum]\n  enable_transport = " << (transport_server ? "True" : "False")
          << "\n  share_instance = No\n  panic_on_interface_error = No\n\n[logging]\n  loglevel = 4\n\n"

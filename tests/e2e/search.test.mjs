@@ -91,3 +91,33 @@ test('a query matching nothing says so', async () => {
   assert.equal(await page.locator('p.pagination').count(), 0);
   assert.equal(await page.locator('input[name="q"]').inputValue(), 'zeppelin');
 });
+
+test('with semantic search on, a search finds pages by meaning', async () => {
+  const semantic = await startMurelin({ settings: { semantic_search: '1', use_reranker: '0' }, models: true });
+  try {
+    const bodies = [
+      'The telescope shows the planets and the moon in their orbit.',
+      'Cats and kittens are the loveliest pets to keep at home.',
+      'Bread rises in the oven when the dough has rested long enough.',
+    ];
+    semantic.exec(bodies.map((body, i) =>
+      `INSERT INTO pages (url, title, body) VALUES (${sqlText(`https://meaning.test/${i}`)}, ${sqlText(`Page ${i}`)}, ${sqlText(body)});`).join('\n'));
+    const { page } = browser;
+    await page.goto(semantic.url('/reindex'));
+    await page.getByRole('button', { name: 'reindex all pages' }).click();
+    const deadline = Date.now() + 60000;
+    while (semantic.query('SELECT count(DISTINCT page_id) AS n FROM chunks')[0].n < 3 || semantic.setting('reindex_progress')) {
+      assert.ok(Date.now() < deadline, 'the reindex did not finish');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+
+    // No page holds the word; the one about cats is nearest in meaning.
+    await page.goto(semantic.url('/?q=feline'));
+    await screenshot(page, 'search-semantic');
+    const titles = await page.locator('div.result > a').allTextContents();
+    assert.equal(titles[0], 'Page 1');
+    assert.equal(titles.length, 3);
+  } finally {
+    await semantic.stop();
+  }
+});

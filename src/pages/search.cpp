@@ -24,8 +24,7 @@ using templates::esc;
 
 namespace {
 
-// Full-text hits kept for fusion, and the fusion limit handed to hybrid_search.
-constexpr int MAX_FTS_HITS = 100;
+// The fusion limit handed to hybrid_search (the full-text query keeps at most 100 hits too).
 constexpr std::size_t FUSION_LIMIT = 100;
 
 struct PageRow {
@@ -48,7 +47,6 @@ std::vector<std::int64_t> full_text_ids(const std::string& fts_query, db::Connec
   } catch (const std::exception&) {
     return {};
   }
-  static_assert(MAX_FTS_HITS == 100, "the LIMIT of the full-text query");
   return ids;
 }
 

@@ -164,6 +164,16 @@ TEST_F(LoopbackNodes, SinglePacketsAreDeliveredAndProved) {
   EXPECT_THROW(client->send_packet(remote, Bytes(ENCRYPTED_MDU + 1, 0)), ValueError);
 }
 
+TEST_F(LoopbackNodes, IdleLinkIsKeptAliveAndStillAnswers) {
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  // Longer than twice the keepalive interval: without keepalives both ends would call it stale.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(link->status(), LinkStatus::ACTIVE);
+  auto receipt = link->request("/murelin", Value(), 10);
+  EXPECT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }));
+}
+
 TEST_F(LoopbackNodes, LinkToUnreachableDestinationCloses) {
   auto stranger = Identity::generate();
   auto remote = client->outbound_destination(stranger, "murelin", {"server"});

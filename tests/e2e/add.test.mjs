@@ -95,14 +95,9 @@ test('the bookmarklet saves the page it is clicked on', async (t) => {
   const href = await page.locator('a', { hasText: '+ save to murelin' }).getAttribute('href');
 
   // Run on a page of another site, it sends that page's address and shows the answer in an
-  // alert. The browser is handed the page without a connection of its own (it would not trust
-  // the test certificate); the program fetches it from the page server itself.
-  // Chromium asks the user before a public site may reach this machine's loopback address;
-  // the user's yes is given here.
-  await browser.context.grantPermissions(['local-network-access'], { origin: new URL(pages.url('/')).origin });
+  // alert. (The suite's browser has granted local network access, which Chromium asks the user
+  // for before a public site may reach this machine's loopback address.)
   const other = await browser.newPage();
-  const kites = '<html><head><title>Kite making</title></head><body>How to make a kite.</body></html>';
-  await other.route(pages.url('/kites'), (route) => route.fulfill({ contentType: 'text/html', body: kites }));
   await other.goto(pages.url('/kites'));
   const alerted = new Promise((resolve) => other.once('dialog', async (dialog) => {
     resolve(dialog.message());

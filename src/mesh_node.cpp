@@ -20,6 +20,7 @@
 #include "web/csrf.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
+#include "web/pagination.h"
 #include "web/responses.h"
 
 namespace murelin::app {
@@ -180,10 +181,11 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
   if (transport_port) {
     port = *transport_port;
   } else {
-    try {
-      port = std::stoi(db::get_setting("transport_port", std::to_string(DEFAULT_TRANSPORT_PORT)));
-    } catch (const std::exception&) {
-      port = DEFAULT_TRANSPORT_PORT;
+    // The settings page accepts any text; what is not a port number counts as the default.
+    std::int64_t stored = 0;
+    if (handlers::parse_int(db::get_setting("transport_port", std::to_string(DEFAULT_TRANSPORT_PORT)), &stored) &&
+        stored >= 1 && stored <= 65535) {
+      port = static_cast<int>(stored);
     }
   }
   if (fs::exists(file) && _transport_settings_match(file, host, port)) return;

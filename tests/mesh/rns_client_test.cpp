@@ -143,6 +143,20 @@ TEST(RnsClient, SilentPeerTimesOutAfterSixtyHalfSecondSleeps) {
   EXPECT_EQ(response_sleeps, 60u);
 }
 
+TEST(RnsClient, ListLargerThanOneLinkPacketArrivesWhole) {
+  GTEST_SKIP() << "waits on Reticulum resources: the stack sends a response only when it fits one link packet";
+  List sites;
+  for (int i = 0; i < 400; ++i) {
+    sites.push_back(Map{{"url", "https://example.com/page/" + std::to_string(i)}, {"title", "A page title"},
+                        {"note", "a note"}, {"tags", List{"one", "two"}}, {"last_modified", "2026-01-01T00:00:00"}});
+  }
+  const Value document = Map{{"name", "big"}, {"sites", sites}};
+  LoopbackPeer peer([document](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                               const std::optional<rns::Identity>&, double) { return json_answer(document); });
+  SleepRecorder sleeper(1);
+  EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+}
+
 TEST(RnsClient, UnknownDestinationFailsAfterThirtyHalfSecondSleeps) {
   auto stack = std::make_shared<rns::Reticulum>(testing::stack_config_dir(""));
   SleepRecorder sleeper(0);

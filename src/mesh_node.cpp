@@ -202,10 +202,11 @@ rns::Identity load_or_create_identity() {
   fs::create_directories(data_dir_path());
   const fs::path path = identity_path();
   std::error_code error;
-  // A link is not followed: changing permissions through it would touch a file elsewhere.
-  if (fs::symlink_status(path, error).type() == fs::file_type::regular) {
+  // A link to the identity file (the user's choice of where to keep it) is followed, so the
+  // identity, and with it the destination hash, is kept.
+  if (fs::is_regular_file(path, error)) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::stat(path.c_str(), &info) != 0) {
       throw std::runtime_error("cannot read identity file " + path.string() + ": " + std::strerror(errno));
     }
     if ((info.st_mode & 0777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {

@@ -50,8 +50,9 @@ void ensure_rns_config(const std::optional<std::filesystem::path>& config_dir,
 bool _transport_settings_match(const std::filesystem::path& config_file, const std::string& desired_host,
                                int desired_port);
 
-// The node's identity: loaded from identity_path() when a regular file is there (its permission
-// bits set to 0600 first when they differ), else a new identity saved there. A new file is
+// The node's identity: loaded from identity_path() when a regular file is there, directly or
+// through a link (its permission bits set to 0600 first when they differ), else a new identity
+// saved there. A new file is
 // created with mode 0600 under a fresh temporary name and renamed into place, so the private
 // key is never readable by others, not even while it is written. Creates the data directory.
 // Throws std::runtime_error when the file cannot be written, or exists but cannot be loaded

@@ -157,6 +157,20 @@ TEST_F(MeshNodeTest, NewIdentityFileIsNeverReadableByOthers) {
   EXPECT_EQ(mode_of(home() / ".murelin" / "murelin_identity"), 0600u);
 }
 
+TEST_F(MeshNodeTest, IdentityKeptElsewhereThroughALinkIsUsed) {
+  const fs::path elsewhere = home() / "keys" / "identity";
+  fs::create_directories(elsewhere.parent_path());
+  fs::create_directories(home() / ".murelin");
+  fs::create_symlink(elsewhere, home() / ".murelin" / "murelin_identity");
+  // A dangling link: a new identity replaces the link itself.
+  rns::Identity made = load_or_create_identity();
+  EXPECT_FALSE(fs::is_symlink(home() / ".murelin" / "murelin_identity"));
+  made.save(elsewhere);
+  fs::remove(home() / ".murelin" / "murelin_identity");
+  fs::create_symlink(elsewhere, home() / ".murelin" / "murelin_identity");
+  EXPECT_EQ(load_or_create_identity(), made);
+}
+
 TEST_F(MeshNodeTest, UnreadableIdentityFileIsKeptAndFailsTheStart) {
   const fs::path path = home() / ".murelin" / "murelin_identity";
   write_file(path, "short");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "mesh/loopback_peer.h"
@@ -12,6 +13,7 @@
 #include "pages/handlers.h"
 #include "pages/page_server.h"
 #include "pages/sharing.h"
+#include "semantic/embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/tag_store.h"
@@ -133,6 +135,48 @@ TEST_F(SyncTest, UnusableSitesAndMembersAreSkipped) {
   // Sites that are not a list: nothing stored, still a successful synchronisation.
   peer_.share(Map{{"sites", Map{{"url", "https://x.example/"}}}});
   EXPECT_TRUE(contains(handle_subscription_sync(id).body, "<p>Synced 0 site(s) from p.</p>"));
+}
+
+// With semantic search on (the setting absent counts as on), each stored entry gets a vector;
+// when the model cannot be loaded the entries are stored and counted all the same.
+TEST_F(SyncTest, EntriesGetVectorsWhenTheModelWorksAndCountAnyway) {
+  namespace fs = std::filesystem;
+  embeddings::_reset_session_for_testing();
+  embeddings::_clear_index_for_testing();
+  db::get_db()->execute("DELETE FROM settings WHERE key = 'semantic_search'");
+  fs::create_directories(embeddings::model_dir());
+  for (const char* name : {"model.onnx", "tokenizer.json", "tokenizer_config.json"}) {
+    std::ofstream(fs::path(embeddings::model_dir()) / name) << "not a model";
+  }
+  const auto broken = subscribe_row(peer_.hash_hex(), "p");
+  peer_.share(Map{{"sites", List{site("https://a.example/", "Cats"), site("https://b.example/", "Dogs")}}});
+  EXPECT_TRUE(contains(handle_subscription_sync(broken).body, "<p>Synced 2 site(s) from p.</p>"));
+  EXPECT_EQ(count_chunks(), 0);
+
+  // The generated stand-in embedder, where the program looks for its model.
+  fs::remove_all(embeddings::model_dir());
+  embeddings::_reset_session_for_testing();
+  const std::string out = testing::make_temp_dir();
+  const std::string command = "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << "needs Debian's python3-onnx and python3-numpy";
+  fs::create_directories(embeddings::model_dir());
+  for (const auto& file : fs::directory_iterator(out + "/embedder")) {
+    fs::copy_file(file.path(), fs::path(embeddings::model_dir()) / file.path().filename());
+  }
+  const auto working = subscribe_row(std::string(32, 'b'), "q");
+  {
+    auto conn = db::get_db();
+    const List sites{site("https://a.example/", "Cats"), site("https://b.example/", "Dogs")};
+    EXPECT_EQ(_store_site_list(*conn, working, &sites, nullptr, "q"), 2);
+  }
+  EXPECT_EQ(count_chunks(), 2);
+  EXPECT_EQ(*db::get_db()->query_int("SELECT COUNT(*) FROM chunks c JOIN remote_pages r ON c.remote_page_id = r.id "
+                                     "WHERE r.subscription_id = ?",
+                                     working),
+            2);
+  embeddings::_reset_session_for_testing();
+  embeddings::_clear_index_for_testing();
+  fs::remove_all(out);
 }
 
 TEST_F(SyncTest, AtMostFiveThousandSitesOfOneAnswerAreStored) {

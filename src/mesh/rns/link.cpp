@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mesh/rns/crypto.h"
+#include "mesh/rns/link_resources.h"
 #include "mesh/rns/msgpack_codec.h"
 #include "mesh/rns/packet.h"
 #include "mesh/rns/transport.h"
@@ -57,7 +58,10 @@ bool verify_link_proof_data(const Identity& destination_identity, const Bytes& l
 }
 
 Link::Link(std::weak_ptr<Transport> transport, Bytes link_id, bool initiator)
-    : transport_(std::move(transport)), link_id_(std::move(link_id)), initiator_(initiator) {}
+    : transport_(std::move(transport)),
+      link_id_(std::move(link_id)),
+      initiator_(initiator),
+      resources_(std::make_shared<LinkResources>()) {}
 
 std::optional<Identity> Link::remote_identity() const {
   std::lock_guard lock(identity_mutex_);
@@ -241,13 +245,11 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
       if (!link->initiator_ && packet.data == Bytes{0xFF}) send_link_packet_locked(*link, context::KEEPALIVE, Bytes{0xFE}, false);
       return;
     case context::RESOURCE:
-    case context::RESOURCE_REQ:
-    case context::RESOURCE_HMU:
-    case context::RESOURCE_ICL:
-    case context::RESOURCE_RCL:
     case context::CACHE_REQUEST:
+      handle_resource_packet_locked(link, packet);  // sent without link encryption
+      return;
     case context::CHANNEL:
-      return;  // resources and channels are not taken by this stack
+      return;  // channels are not taken by this stack
     default:
       break;
   }
@@ -283,13 +285,20 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
       }
       return;
     case context::REQUEST:
-      handle_request_locked(link, packet, *plaintext);
+      // The request id is taken from the encrypted packet, so both ends compute the same one.
+      handle_request_locked(link, packet.truncated_hash(), *plaintext);
       return;
     case context::RESPONSE:
       handle_response_locked(*link, *plaintext);
       return;
     case context::RESOURCE_ADV:
-      handle_resource_advertisement_locked(*link, *plaintext);
+      handle_resource_advertisement_locked(link, *plaintext);
+      return;
+    case context::RESOURCE_REQ:
+    case context::RESOURCE_HMU:
+    case context::RESOURCE_ICL:
+    case context::RESOURCE_RCL:
+      handle_resource_control_locked(link, packet.context, *plaintext);
       return;
     default:
       return;
@@ -304,6 +313,7 @@ void Transport::close_link_locked(const std::shared_ptr<Link>& link, bool tell_p
   link->status_ = LinkStatus::CLOSED;
   for (auto& [id, receipt] : link->pending_requests_) receipt->conclude_failed();
   link->pending_requests_.clear();
+  drop_resources_locked(*link);
   links_.erase(link->link_id_);
   log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " closed");
 }
@@ -329,6 +339,7 @@ void Transport::link_jobs_locked(double now) {
       if (now >= link->deadline_) to_close_silently.push_back(link);
       continue;
     }
+    resource_jobs_locked(link, now);
     for (auto r = link->pending_requests_.begin(); r != link->pending_requests_.end();) {
       if (r->second->status() == RequestStatus::READY || r->second->status() == RequestStatus::FAILED) {
         r = link->pending_requests_.erase(r);

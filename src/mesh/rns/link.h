@@ -26,6 +26,7 @@
 namespace murelin::rns {
 
 class Transport;
+struct LinkResources;
 
 enum class LinkStatus { PENDING = 0, HANDSHAKE = 1, ACTIVE = 2, STALE = 3, CLOSED = 4 };
 
@@ -64,8 +65,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // The peer's identity, when it identified itself on the link.
   std::optional<Identity> remote_identity() const;
 
-  // Sends a request and returns its receipt. The receipt fails at once when the link is not
-  // active or the request does not fit one packet, and after timeout_seconds without a response.
+  // Sends a request and returns its receipt. A request too large for one packet travels as a
+  // resource. The receipt fails at once when the link is not active, and after timeout_seconds
+  // without a response; while a response resource is arriving, each part moves that time-out on.
   std::shared_ptr<RequestReceipt> request(const std::string& path, const Value& data, double timeout_seconds);
 
   // Reveals identity to the responder (initiator only; ignored otherwise).
@@ -105,6 +107,7 @@ class Link : public std::enable_shared_from_this<Link> {
   double stale_since_ = 0;
   double keepalive_ = KEEPALIVE_MAX;
   std::map<Bytes, std::shared_ptr<RequestReceipt>> pending_requests_;
+  std::shared_ptr<LinkResources> resources_;  // resources under way on this link
 };
 
 }  // namespace murelin::rns

@@ -1,8 +1,10 @@
 // Requests and responses on links: sending requests with receipts, serving requests through the
-// registered handlers on the worker thread, matching responses to receipts.
+// registered handlers on the worker thread, matching responses to receipts. Requests and responses
+// too large for one packet are handed to the resource code (link_resources.cpp).
 #include <algorithm>
 
 #include "mesh/rns/crypto.h"
+#include "mesh/rns/link_resources.h"
 #include "mesh/rns/msgpack_codec.h"
 #include "mesh/rns/transport.h"
 
@@ -24,10 +26,15 @@ std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Li
   if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return failed_receipt();
   if (link->pending_requests_.size() >= kMaxPendingRequests) return failed_receipt();
   Bytes plaintext = pack_request(unix_now(), path, data);
+  double timeout = std::max(0.0, timeout_seconds);
   if (plaintext.size() > link_mdu(link->mtu_)) {
-    // Requests larger than one packet travel as resources, which this stack does not send yet.
-    log_->write(LOG_WARNING, "request to " + path + " is too large for one packet; not sent");
-    return failed_receipt();
+    // Too large for one packet: the request travels as a resource, named by the hash of its plaintext.
+    if (plaintext.size() > max_resource_size_) return failed_receipt();
+    Bytes request_id = truncated_hash(plaintext);
+    auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + timeout, timeout);
+    link->pending_requests_[request_id] = receipt;
+    start_resource_locked(link, std::move(plaintext), request_id, resource_flag::IS_REQUEST, receipt);
+    return receipt;
   }
   Packet packet;
   packet.packet_type = PacketType::DATA;
@@ -37,14 +44,14 @@ std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Li
   packet.data = link->token_->encrypt(plaintext);
   // The request id is taken from the encrypted packet, so both ends compute the same one.
   Bytes request_id = packet.truncated_hash();
-  auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + std::max(0.0, timeout_seconds));
+  auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + timeout, timeout);
   link->pending_requests_[request_id] = receipt;
   link->last_outbound_ = steady_now();
   transmit_locked(std::move(packet), link->interface_);
   return receipt;
 }
 
-void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const Packet& packet, ByteView plaintext) {
+void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext) {
   // The reference ignores requests before the RTT packet made the link active; so do we.
   if (link->initiator_ || link->status_ != LinkStatus::ACTIVE || !link->destination_) return;
   auto request = unpack_request(plaintext);
@@ -61,7 +68,6 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const P
     const auto& allowed = entry->allowed_identity_hashes;
     if (!remote || std::find(allowed.begin(), allowed.end(), remote->hash()) == allowed.end()) return;
   }
-  Bytes request_id = packet.truncated_hash();
   std::weak_ptr<Transport> weak = weak_from_this();
   post_work([weak, link, entry = std::move(*entry), request = std::move(*request), request_id, remote] {
     auto self = weak.lock();
@@ -79,8 +85,7 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const P
     std::lock_guard lock(self->mutex_);
     if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return;
     if (plaintext.size() > link_mdu(link->mtu_)) {
-      // Larger responses travel as resources, which this stack does not send yet.
-      self->log_->write(LOG_WARNING, "response to " + entry.path + " is too large for one packet; not sent");
+      self->start_resource_locked(link, std::move(plaintext), request_id, resource_flag::IS_RESPONSE, nullptr);
       return;
     }
     self->send_link_packet_locked(*link, context::RESPONSE, plaintext);
@@ -94,28 +99,6 @@ void Transport::handle_response_locked(Link& link, ByteView plaintext) {
   if (it == link.pending_requests_.end()) return;
   it->second->conclude_ready(std::move(response->data));
   link.pending_requests_.erase(it);
-}
-
-void Transport::handle_resource_advertisement_locked(Link& link, ByteView plaintext) {
-  Value advertisement;
-  try {
-    advertisement = unpack_value(plaintext);
-  } catch (const std::exception&) {
-    return;
-  }
-  const Value* hash = advertisement.get("h");
-  if (!hash || !hash->is_bytes() || hash->as_bytes().size() != 32) return;
-  const Value* request_id = advertisement.get("q");
-  if (request_id && request_id->is_bytes()) {
-    auto it = link.pending_requests_.find(request_id->as_bytes());
-    if (it != link.pending_requests_.end()) {
-      log_->write(LOG_WARNING, "a response arrived as a resource, which this stack does not take yet");
-      it->second->conclude_failed();
-      link.pending_requests_.erase(it);
-    }
-  }
-  // Reject it so the sender stops at once instead of timing out.
-  send_link_packet_locked(link, context::RESOURCE_RCL, hash->as_bytes());
 }
 
 }  // namespace murelin::rns

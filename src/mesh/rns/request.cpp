@@ -1,5 +1,7 @@
 #include "mesh/rns/request.h"
 
+#include <algorithm>
+
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/msgpack_codec.h"
 
@@ -25,6 +27,18 @@ bool RequestReceipt::conclude_failed() {
   if (s == RequestStatus::READY || s == RequestStatus::FAILED) return false;
   status_ = RequestStatus::FAILED;
   return true;
+}
+
+bool RequestReceipt::mark_receiving() {
+  std::lock_guard lock(mutex_);
+  RequestStatus s = status_.load();
+  if (s != RequestStatus::SENT && s != RequestStatus::DELIVERED) return false;
+  status_ = RequestStatus::RECEIVING;
+  return true;
+}
+
+void RequestReceipt::progress(double now) {
+  if (timeout_ > 0) deadline_ = std::max(deadline_.load(), now + timeout_);
 }
 
 Bytes pack_request(double timestamp, const std::string& path, const Value& data) {

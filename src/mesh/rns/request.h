@@ -16,11 +16,15 @@ namespace murelin::rns {
 enum class RequestStatus { FAILED = 0, SENT = 1, DELIVERED = 2, RECEIVING = 3, READY = 4 };
 
 // What the requester holds while a request is under way. The stack's threads move it from SENT to
-// READY (response arrived) or FAILED (time-out, link closed, or a response the stack cannot take
-// yet); once READY or FAILED it never changes again. Safe to read from any thread.
+// RECEIVING (a response too large for one packet is arriving as a resource), then to READY
+// (response arrived) or FAILED (time-out, link closed, or a response refused or lost); once READY
+// or FAILED it never changes again. Safe to read from any thread.
 class RequestReceipt {
  public:
-  RequestReceipt(Bytes request_id, double deadline) : request_id_(std::move(request_id)), deadline_(deadline) {}
+  // deadline: steady seconds. timeout: when above 0, each sign of progress of a response
+  // resource moves the deadline to that many seconds from then.
+  RequestReceipt(Bytes request_id, double deadline, double timeout = 0)
+      : request_id_(std::move(request_id)), deadline_(deadline), timeout_(timeout) {}
 
   RequestStatus status() const { return status_.load(); }
   const Bytes& request_id() const { return request_id_; }
@@ -30,11 +34,16 @@ class RequestReceipt {
   // Used by the stack. Each returns false when the receipt was already concluded.
   bool conclude_ready(Value response);
   bool conclude_failed();
-  double deadline() const { return deadline_; }
+  // SENT or DELIVERED -> RECEIVING; false otherwise.
+  bool mark_receiving();
+  // Moves the deadline to now + timeout (when the receipt has a timeout).
+  void progress(double now);
+  double deadline() const { return deadline_.load(); }
 
  private:
   Bytes request_id_;
-  double deadline_;  // steady seconds
+  std::atomic<double> deadline_;  // steady seconds
+  double timeout_;
   std::atomic<RequestStatus> status_{RequestStatus::SENT};
   mutable std::mutex mutex_;
   std::optional<Value> response_;

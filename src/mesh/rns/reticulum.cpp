@@ -133,4 +133,8 @@ std::shared_ptr<PacketReceipt> Reticulum::send_packet(const std::shared_ptr<Dest
 
 std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const { return transport_->interfaces(); }
 
+void Reticulum::set_max_resource_size(std::size_t bytes) { transport_->set_max_resource_size(bytes); }
+
+std::size_t Reticulum::resource_bytes_in_use() const { return transport_->resource_bytes_in_use(); }
+
 }  // namespace murelin::rns

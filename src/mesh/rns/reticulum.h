@@ -66,7 +66,8 @@ class Reticulum {
 
   // Registers a response generator for requests to path on an inbound destination. With
   // ALLOW_ALL every peer is answered. A handler that returns null or throws sends no response; a
-  // response larger than one link packet is not sent (the requester times out).
+  // response larger than one link packet travels as a resource (compressed when that helps, in
+  // segments above about 1 MiB).
   void register_request_handler(const std::shared_ptr<Destination>& destination, const std::string& path,
                                 RequestHandler handler, RequestPolicy policy);
 
@@ -95,6 +96,13 @@ class Reticulum {
   // receipt becomes DELIVERED when the destination proves it, FAILED after 6 s + 6 s per hop.
   // Throws murelin::ValueError for larger data, std::invalid_argument for an inbound destination.
   std::shared_ptr<PacketReceipt> send_packet(const std::shared_ptr<Destination>& destination, const Bytes& data);
+
+  // The largest total size of a resource (a request or response too large for one packet) this
+  // node accepts; a larger advertisement is refused before anything is allocated for it, and the
+  // request it answers fails. Default 64 MiB (DEFAULT_MAX_RESOURCE_SIZE).
+  void set_max_resource_size(std::size_t bytes);
+  // Bytes held by resources under way, sent and received, on all links (0 when none is).
+  std::size_t resource_bytes_in_use() const;
 
   // The interfaces currently known (configured ones and connections accepted by servers).
   std::vector<std::shared_ptr<Interface>> interfaces() const;

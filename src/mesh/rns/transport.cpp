@@ -5,6 +5,7 @@
 
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/ifac.h"
+#include "mesh/rns/resource.h"
 
 namespace murelin::rns {
 
@@ -33,7 +34,8 @@ std::shared_ptr<Transport> Transport::create(std::shared_ptr<Log> log) {
   return std::shared_ptr<Transport>(new Transport(std::move(log)));
 }
 
-Transport::Transport(std::shared_ptr<Log> log) : log_(std::move(log)), identity_hash_(random_bytes(16)) {}
+Transport::Transport(std::shared_ptr<Log> log)
+    : log_(std::move(log)), identity_hash_(random_bytes(16)), max_resource_size_(DEFAULT_MAX_RESOURCE_SIZE) {}
 
 Transport::~Transport() { stop(); }
 
@@ -64,6 +66,7 @@ void Transport::stop() {
   for (auto& [id, link] : links_) {
     link->status_ = LinkStatus::CLOSED;
     for (auto& [rid, receipt] : link->pending_requests_) receipt->conclude_failed();
+    drop_resources_locked(*link);
   }
   links_.clear();
   interfaces_.clear();
@@ -298,6 +301,8 @@ void Transport::inbound(const Bytes& raw, const std::shared_ptr<Interface>& from
     case PacketType::PROOF:
       if (packet.context == context::LRPROOF && packet.destination_type == DestinationType::LINK) {
         handle_link_proof_locked(packet, from);
+      } else if (packet.context == context::RESOURCE_PRF && packet.destination_type == DestinationType::LINK) {
+        handle_resource_proof_locked(packet, from);
       } else if (packet.destination_type == DestinationType::SINGLE) {
         handle_proof_locked(packet);
       }

@@ -30,6 +30,9 @@
 
 namespace murelin::rns {
 
+struct OutgoingResource;
+struct IncomingResource;
+
 // Seconds on a monotonic clock.
 double steady_now();
 // Seconds since the Unix epoch.
@@ -77,6 +80,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void link_teardown(const std::shared_ptr<Link>& link);
   void link_identify(const std::shared_ptr<Link>& link, const Identity& identity);
 
+  // The largest total size of a resource this node accepts; larger advertisements are refused
+  // before anything is allocated. Default DEFAULT_MAX_RESOURCE_SIZE.
+  void set_max_resource_size(std::size_t bytes);
+  // Bytes held by resources under way (sent and received) on all links.
+  std::size_t resource_bytes_in_use() const;
+
  private:
   explicit Transport(std::shared_ptr<Log> log);
 
@@ -104,9 +113,24 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void link_jobs_locked(double now);
 
   // Requests (link_requests.cpp).
-  void handle_request_locked(const std::shared_ptr<Link>& link, const Packet& packet, ByteView plaintext);
+  void handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext);
   void handle_response_locked(Link& link, ByteView plaintext);
-  void handle_resource_advertisement_locked(Link& link, ByteView plaintext);
+
+  // Resources (link_resources.cpp).
+  void start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
+                             int role_flag, std::shared_ptr<RequestReceipt> receipt);
+  void prepare_segment_locked(const std::shared_ptr<Link>& link);
+  void advertise_locked(Link& link, OutgoingResource& resource);
+  void finish_outgoing_locked(const std::shared_ptr<Link>& link, bool success);
+  void handle_resource_advertisement_locked(const std::shared_ptr<Link>& link, ByteView plaintext);
+  void handle_resource_packet_locked(const std::shared_ptr<Link>& link, const Packet& packet);
+  void handle_resource_control_locked(const std::shared_ptr<Link>& link, std::uint8_t context, ByteView plaintext);
+  void handle_resource_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void request_parts_locked(Link& link, IncomingResource& incoming);
+  void complete_incoming_locked(const std::shared_ptr<Link>& link, const Bytes& hash);
+  void cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender);
+  void resource_jobs_locked(const std::shared_ptr<Link>& link, double now);
+  void drop_resources_locked(Link& link);
 
   void job_loop();
   void worker_loop();
@@ -126,6 +150,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   HashFilter path_request_tags_{4096};
   std::map<Bytes, double> last_path_request_;
   std::map<Bytes, std::shared_ptr<Link>> links_;  // pending and active, by link id
+  std::size_t max_resource_size_;
   std::deque<std::shared_ptr<PacketReceipt>> packet_receipts_;  // oldest first, bounded
   double last_cull_ = 0;
   std::thread job_thread_;

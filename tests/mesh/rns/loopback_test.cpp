@@ -123,7 +123,6 @@ TEST_F(LoopbackNodes, RequestsThatGetNoAnswerFail) {
       {"handler returns null", "/murelin", Value(Map{{"silent", Value(true)}})},
       {"handler throws", "/murelin", Value(Map{{"fail", Value(true)}})},
       {"unknown path", "/elsewhere", Value()},
-      {"response too large for one packet", "/murelin", Value(Map{{"size", Value(20000)}})},
   };
   std::vector<std::shared_ptr<RequestReceipt>> receipts;
   for (const auto& c : cases) receipts.push_back(link->request(c.path, c.payload, 1.0));
@@ -132,9 +131,7 @@ TEST_F(LoopbackNodes, RequestsThatGetNoAnswerFail) {
         << cases[i].what;
     EXPECT_FALSE(receipts[i]->response()) << cases[i].what;
   }
-  // A request larger than one packet fails at once, and the link stays usable.
-  auto big = link->request("/murelin", Value(std::string(9000, 'y')), 10);
-  EXPECT_EQ(big->status(), RequestStatus::FAILED);
+  // The link stays usable.
   auto fine = link->request("/murelin", Value(Map{}), 10);
   EXPECT_TRUE(wait_until([&] { return fine->status() == RequestStatus::READY; }));
 }

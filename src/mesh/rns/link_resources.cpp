@@ -1,0 +1,467 @@
+// Resources on links: sending requests and responses too large for one packet as resources one
+// segment at a time, receiving them within the configured size limit, and the timers of both.
+// Segments are prepared (compressed and encrypted) on the worker thread, outside the lock.
+#include <algorithm>
+
+#include "mesh/rns/crypto.h"
+#include "mesh/rns/link_resources.h"
+#include "mesh/rns/transport.h"
+
+namespace murelin::rns {
+
+namespace {
+constexpr std::size_t kMaxIncomingPerLink = 4;
+constexpr std::size_t kMaxQueuedOutgoing = 16;
+constexpr std::size_t kMaxCachedProofs = 16;
+constexpr int kMaxAdvertisementRetries = 4;
+constexpr int kMaxPartRetries = 16;
+constexpr int kMaxProofRetries = 3;
+constexpr double kAssumedRate = 50000;  // bytes per second before a rate was measured
+constexpr double kNextSegmentWait = 30;  // seconds, beyond the sender's advertisement retries
+
+Packet link_proof_packet(const Bytes& link_id, Bytes data) {
+  Packet packet;
+  packet.packet_type = PacketType::PROOF;
+  packet.destination_type = DestinationType::LINK;
+  packet.destination_hash = link_id;
+  packet.context = context::RESOURCE_PRF;
+  packet.data = std::move(data);
+  return packet;
+}
+}  // namespace
+
+std::size_t LinkResources::bytes_held() const {
+  std::size_t total = 0;
+  for (const auto& resource : outgoing) {
+    total += resource->data ? resource->data->size() : 0;
+    if (resource->current) total += resource->current->stream_size();
+  }
+  for (const auto& [hash, incoming] : incoming) total += incoming.segment->bytes_held();
+  for (const auto& [hash, segments] : assembled) total += segments.data.size();
+  return total;
+}
+
+void Transport::set_max_resource_size(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  max_resource_size_ = bytes;
+}
+
+std::size_t Transport::resource_bytes_in_use() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& [id, link] : links_) total += link->resources_->bytes_held();
+  return total;
+}
+
+// ---- sending ----
+
+void Transport::start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
+                                      int role_flag, std::shared_ptr<RequestReceipt> receipt) {
+  auto& queue = link->resources_->outgoing;
+  if (queue.size() >= kMaxQueuedOutgoing || !link->token_) {
+    log_->write(LOG_WARNING, "resource not sent: too many waiting on link " + prettyhexrep(link->link_id_));
+    if (receipt) receipt->conclude_failed();
+    return;
+  }
+  auto resource = std::make_shared<OutgoingResource>();
+  resource->segments = data.empty() ? 1 : (data.size() - 1) / RESOURCE_MAX_EFFICIENT_SIZE + 1;
+  resource->data = std::make_shared<const Bytes>(std::move(data));
+  resource->request_id = std::move(request_id);
+  resource->role_flag = role_flag;
+  resource->receipt = std::move(receipt);
+  queue.push_back(resource);
+  // As the reference does, one resource at a time per link; the others wait their turn.
+  if (queue.size() == 1) prepare_segment_locked(link);
+}
+
+void Transport::prepare_segment_locked(const std::shared_ptr<Link>& link) {
+  auto& queue = link->resources_->outgoing;
+  if (queue.empty() || !link->token_) return;
+  std::shared_ptr<OutgoingResource> resource = queue.front();
+  resource->current.reset();
+  resource->state = OutgoingResource::State::PREPARING;
+  resource->last_activity = steady_now();
+  Token token = *link->token_;
+  std::size_t sdu = resource_sdu(link->mtu_);
+  std::weak_ptr<Transport> weak = weak_from_this();
+  post_work([weak, link, resource, token, sdu] {
+    std::size_t from = (resource->segment - 1) * RESOURCE_MAX_EFFICIENT_SIZE;
+    ByteView all(*resource->data);
+    ByteView piece = all.subspan(std::min(from, all.size()), std::min(RESOURCE_MAX_EFFICIENT_SIZE, all.size() - std::min(from, all.size())));
+    auto segment = std::make_unique<OutgoingSegment>(token, piece, all.size(), resource->segment, resource->segments,
+                                                     resource->original_hash, resource->request_id, resource->role_flag,
+                                                     sdu, true);
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    auto& queue = link->resources_->outgoing;
+    if (link->status_ == LinkStatus::CLOSED || queue.empty() || queue.front() != resource) return;
+    if (resource->original_hash.empty()) resource->original_hash = segment->hash();
+    resource->current = std::move(segment);
+    resource->retries = 0;
+    self->advertise_locked(*link, *resource);
+  });
+}
+
+void Transport::advertise_locked(Link& link, OutgoingResource& resource) {
+  resource.state = OutgoingResource::State::ADVERTISED;
+  resource.last_activity = steady_now();
+  send_link_packet_locked(link, context::RESOURCE_ADV, resource.current->advertisement().pack());
+}
+
+void Transport::finish_outgoing_locked(const std::shared_ptr<Link>& link, bool success) {
+  auto& queue = link->resources_->outgoing;
+  if (queue.empty()) return;
+  std::shared_ptr<OutgoingResource> resource = queue.front();
+  if (success && resource->segment < resource->segments) {
+    ++resource->segment;
+    prepare_segment_locked(link);
+    return;
+  }
+  queue.pop_front();
+  if (!success && resource->receipt) {
+    resource->receipt->conclude_failed();
+    link->pending_requests_.erase(resource->receipt->request_id());
+  }
+  if (!success) log_->write(LOG_VERBOSE, "resource on link " + prettyhexrep(link->link_id_) + " failed");
+  if (!queue.empty()) prepare_segment_locked(link);
+}
+
+void Transport::handle_resource_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) {
+  auto it = links_.find(packet.destination_hash);
+  if (it == links_.end() || it->second->interface_ != from) return;
+  std::shared_ptr<Link> link = it->second;
+  auto& queue = link->resources_->outgoing;
+  if (queue.empty() || !queue.front()->current) return;
+  if (!queue.front()->current->proof_valid(packet.data)) return;
+  link->last_inbound_ = steady_now();
+  finish_outgoing_locked(link, true);
+}
+
+// ---- receiving ----
+
+void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>& link, ByteView plaintext) {
+  auto advertisement = ResourceAdvertisement::unpack(plaintext);
+  if (!advertisement) return;
+  LinkResources& resources = *link->resources_;
+  if (resources.incoming.count(advertisement->hash)) return;  // already under way
+  const bool is_response = advertisement->flags & resource_flag::IS_RESPONSE;
+  const bool is_request = advertisement->flags & resource_flag::IS_REQUEST;
+  std::shared_ptr<RequestReceipt> receipt;
+  if (is_response) {
+    if (!advertisement->request_id) return;
+    auto pending = link->pending_requests_.find(*advertisement->request_id);
+    if (pending == link->pending_requests_.end()) return;  // not ours: ignored, not refused
+    receipt = pending->second;
+  }
+  auto refuse = [&](const std::string& why) {
+    log_->write(LOG_NOTICE, "resource " + prettyhexrep(advertisement->hash) + " refused: " + why);
+    send_link_packet_locked(*link, context::RESOURCE_RCL, advertisement->hash);
+    if (receipt) {
+      receipt->conclude_failed();
+      link->pending_requests_.erase(receipt->request_id());
+    }
+  };
+  // Sizes are checked before anything is allocated for the transfer.
+  std::size_t incoming_total = 0;
+  for (const auto& [id, other] : links_) {
+    for (const auto& [hash, incoming] : other->resources_->incoming) incoming_total += incoming.segment->advertisement().data_size;
+  }
+  if (advertisement->data_size > max_resource_size_) return refuse("larger than the limit");
+  if (advertisement->transfer_size > 3 * RESOURCE_MAX_EFFICIENT_SIZE) return refuse("segment too large");
+  if (incoming_total + advertisement->data_size > 2 * max_resource_size_) return refuse("too much data under way");
+  if (resources.incoming.size() >= kMaxIncomingPerLink) return refuse("too many resources under way");
+  if (!is_response && !(is_request && !link->initiator_ && link->destination_ &&
+                        link->destination_->has_request_handlers())) {
+    return refuse("not expected");
+  }
+  if (advertisement->segment > 1) {
+    auto earlier = resources.assembled.find(advertisement->original_hash);
+    if (earlier == resources.assembled.end() ||
+        earlier->second.data.size() != (advertisement->segment - 1) * RESOURCE_MAX_EFFICIENT_SIZE) {
+      return refuse("segment out of order");
+    }
+  }
+  if (advertisement->segment == 1 && advertisement->original_hash != advertisement->hash) {
+    return refuse("malformed");
+  }
+  std::unique_ptr<IncomingSegment> segment;
+  try {
+    segment = std::make_unique<IncomingSegment>(*advertisement, resource_sdu(link->mtu_), resources.last_window);
+  } catch (const std::invalid_argument&) {
+    return refuse("malformed");
+  }
+  if (receipt) {
+    receipt->mark_receiving();
+    receipt->progress(steady_now());
+  }
+  IncomingResource& incoming = resources.incoming[advertisement->hash];
+  incoming.segment = std::move(segment);
+  incoming.last_part = steady_now();
+  request_parts_locked(*link, incoming);
+}
+
+void Transport::request_parts_locked(Link& link, IncomingResource& incoming) {
+  Bytes request = incoming.segment->next_request();
+  incoming.segment->request_sent_at = steady_now();
+  send_link_packet_locked(link, context::RESOURCE_REQ, request);
+}
+
+void Transport::handle_resource_packet_locked(const std::shared_ptr<Link>& link, const Packet& packet) {
+  LinkResources& resources = *link->resources_;
+  if (packet.context == context::CACHE_REQUEST) {
+    // The sender missed our proof: send the same packet again.
+    for (const auto& [hash, data] : resources.proofs) {
+      if (hash == packet.data) {
+        transmit_locked(link_proof_packet(link->link_id_, data), link->interface_);
+        return;
+      }
+    }
+    return;
+  }
+  double now = steady_now();
+  for (auto& [hash, incoming] : resources.incoming) {
+    if (!incoming.segment->receive_part(packet.data, now)) continue;
+    incoming.last_part = now;
+    incoming.retries = 0;
+    if (incoming.segment->advertisement().request_id) {
+      auto pending = link->pending_requests_.find(*incoming.segment->advertisement().request_id);
+      if (pending != link->pending_requests_.end()) pending->second->progress(now);
+    }
+    if (incoming.segment->complete()) {
+      complete_incoming_locked(link, Bytes(hash));
+    } else if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) {
+      request_parts_locked(*link, incoming);
+    }
+    return;
+  }
+}
+
+void Transport::handle_resource_control_locked(const std::shared_ptr<Link>& link, std::uint8_t ctx, ByteView plaintext) {
+  LinkResources& resources = *link->resources_;
+  switch (ctx) {
+    case context::RESOURCE_REQ: {
+      if (resources.outgoing.empty() || !resources.outgoing.front()->current || plaintext.empty()) return;
+      OutgoingResource& resource = *resources.outgoing.front();
+      std::size_t at = plaintext[0] == 0xFF ? 1 + RESOURCE_MAP_HASH_LENGTH : 1;
+      if (plaintext.size() < at + 32 || slice(plaintext, at, 32) != resource.current->hash()) return;
+      auto answer = resource.current->answer_request(plaintext);
+      if (answer.cancel) {
+        send_link_packet_locked(*link, context::RESOURCE_ICL, resource.current->hash());
+        finish_outgoing_locked(link, false);
+        return;
+      }
+      resource.state = OutgoingResource::State::TRANSFERRING;
+      resource.last_activity = steady_now();
+      resource.retries = 0;
+      // Parts first, then the hashmap update, in the reference's order.
+      for (std::size_t index : answer.parts) {
+        send_link_packet_locked(*link, context::RESOURCE, resource.current->part(index), false);
+      }
+      if (answer.hashmap_update) send_link_packet_locked(*link, context::RESOURCE_HMU, *answer.hashmap_update);
+      if (resource.current->all_parts_sent()) resource.state = OutgoingResource::State::AWAITING_PROOF;
+      return;
+    }
+    case context::RESOURCE_HMU: {
+      if (plaintext.size() < 32) return;
+      auto it = resources.incoming.find(slice(plaintext, 0, 32));
+      if (it == resources.incoming.end()) return;
+      // Ask for more once the parts of the last request are in (they may still be arriving).
+      if (it->second.segment->waiting_for_hashmap() && it->second.segment->hashmap_update(plaintext) &&
+          it->second.segment->outstanding() == 0) {
+        request_parts_locked(*link, it->second);
+      }
+      return;
+    }
+    case context::RESOURCE_ICL:
+      if (plaintext.size() == 32) cancel_incoming_locked(*link, Bytes(plaintext.begin(), plaintext.end()), false);
+      return;
+    case context::RESOURCE_RCL:
+      if (!resources.outgoing.empty() && resources.outgoing.front()->current &&
+          resources.outgoing.front()->current->hash() == Bytes(plaintext.begin(), plaintext.end())) {
+        finish_outgoing_locked(link, false);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, const Bytes& hash) {
+  LinkResources& resources = *link->resources_;
+  auto it = resources.incoming.find(hash);
+  if (it == resources.incoming.end()) return;
+  IncomingResource incoming = std::move(it->second);
+  resources.incoming.erase(it);
+  resources.last_window = incoming.segment->window();
+  const ResourceAdvertisement& advertisement = incoming.segment->advertisement();
+  auto assembled = resources.assembled.find(advertisement.original_hash);
+  std::size_t before = assembled == resources.assembled.end() ? 0 : assembled->second.data.size();
+  std::size_t room = std::min<std::uint64_t>(advertisement.data_size, max_resource_size_);
+  auto data = incoming.segment->assemble(*link->token_, room > before ? room - before : 0);
+  std::optional<Bytes> request_id = advertisement.request_id;
+  auto fail = [&] {
+    if (assembled != resources.assembled.end()) resources.assembled.erase(assembled);
+    if (request_id) {
+      auto pending = link->pending_requests_.find(*request_id);
+      if (pending != link->pending_requests_.end()) {
+        pending->second->conclude_failed();
+        link->pending_requests_.erase(pending);
+      }
+    }
+  };
+  if (!data) {
+    // Corrupt: give up on it and tell the sender rather than leave it waiting for a proof.
+    log_->write(LOG_WARNING, "resource " + prettyhexrep(hash) + " arrived corrupt");
+    send_link_packet_locked(*link, context::RESOURCE_RCL, hash);
+    return fail();
+  }
+  Packet proof = link_proof_packet(link->link_id_, incoming.segment->proof_data(*data));
+  resources.proofs.emplace_back(proof.hash(), proof.data);
+  if (resources.proofs.size() > kMaxCachedProofs) resources.proofs.pop_front();
+  transmit_locked(std::move(proof), link->interface_);
+
+  if (advertisement.segment < advertisement.segments) {
+    // More segments follow: keep what arrived, in order.
+    if (assembled == resources.assembled.end()) {
+      AssembledSegments first{std::move(*data), request_id, steady_now()};
+      resources.assembled.emplace(advertisement.original_hash, std::move(first));
+    } else {
+      assembled->second.data.insert(assembled->second.data.end(), data->begin(), data->end());
+      assembled->second.since = steady_now();
+    }
+    return;
+  }
+  Bytes whole;
+  if (assembled != resources.assembled.end()) {
+    whole = std::move(assembled->second.data);
+    resources.assembled.erase(assembled);
+    whole.insert(whole.end(), data->begin(), data->end());
+  } else {
+    whole = std::move(*data);
+  }
+  if (whole.size() != advertisement.data_size) {
+    log_->write(LOG_WARNING, "resource " + prettyhexrep(hash) + " has the wrong size");
+    return fail();
+  }
+  if (advertisement.flags & resource_flag::IS_RESPONSE) {
+    auto response = unpack_response(whole);
+    if (!response || !request_id || response->request_id != *request_id) return fail();
+    auto pending = link->pending_requests_.find(*request_id);
+    if (pending == link->pending_requests_.end()) return;
+    pending->second->conclude_ready(std::move(response->data));
+    link->pending_requests_.erase(pending);
+  } else if (advertisement.flags & resource_flag::IS_REQUEST) {
+    handle_request_locked(link, truncated_hash(whole), whole);
+  }
+}
+
+void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender) {
+  LinkResources& resources = *link.resources_;
+  auto it = resources.incoming.find(hash);
+  if (it == resources.incoming.end()) return;
+  const ResourceAdvertisement& advertisement = it->second.segment->advertisement();
+  if (tell_sender) send_link_packet_locked(link, context::RESOURCE_RCL, hash);
+  if (advertisement.request_id && (advertisement.flags & resource_flag::IS_RESPONSE)) {
+    auto pending = link.pending_requests_.find(*advertisement.request_id);
+    if (pending != link.pending_requests_.end()) {
+      pending->second->conclude_failed();
+      link.pending_requests_.erase(pending);
+    }
+  }
+  resources.assembled.erase(advertisement.original_hash);
+  resources.incoming.erase(it);
+  log_->write(LOG_VERBOSE, "resource " + prettyhexrep(hash) + " cancelled");
+}
+
+// ---- timers ----
+
+void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double now) {
+  LinkResources& resources = *link->resources_;
+  double rtt = std::max(link->rtt_.load(), 0.001);
+
+  if (!resources.outgoing.empty() && resources.outgoing.front()->current) {
+    OutgoingResource& resource = *resources.outgoing.front();
+    bool give_up = false;
+    switch (resource.state) {
+      case OutgoingResource::State::ADVERTISED:
+        if (now >= resource.last_activity + rtt * 6 + 1.0) {
+          if (++resource.retries > kMaxAdvertisementRetries) {
+            give_up = true;
+          } else {
+            advertise_locked(*link, resource);
+          }
+        }
+        break;
+      case OutgoingResource::State::TRANSFERRING:
+        give_up = now >= resource.last_activity + rtt * 96 + 78;
+        break;
+      case OutgoingResource::State::AWAITING_PROOF:
+        if (now >= resource.last_activity + rtt * 3 + 10) {
+          if (++resource.retries > kMaxProofRetries) {
+            give_up = true;
+          } else {
+            // Ask the receiver to send its proof again.
+            resource.last_activity = now;
+            Packet expected = link_proof_packet(link->link_id_, resource.current->expected_proof_data());
+            send_link_packet_locked(*link, context::CACHE_REQUEST, expected.hash(), false);
+          }
+        }
+        break;
+      case OutgoingResource::State::PREPARING:
+        break;
+    }
+    if (give_up) {
+      send_link_packet_locked(*link, context::RESOURCE_ICL, resource.current->hash());
+      finish_outgoing_locked(link, false);
+    }
+  }
+
+  std::vector<std::pair<Bytes, bool>> to_cancel;  // (hash, tell the sender)
+  for (auto& [hash, incoming] : resources.incoming) {
+    const ResourceAdvertisement& advertisement = incoming.segment->advertisement();
+    // A response whose request failed (its time-out passed) is not wanted any more.
+    if (advertisement.request_id && (advertisement.flags & resource_flag::IS_RESPONSE) &&
+        !link->pending_requests_.count(*advertisement.request_id)) {
+      to_cancel.emplace_back(hash, true);
+      continue;
+    }
+    if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) continue;
+    double outstanding_bytes = static_cast<double>(incoming.segment->outstanding() * resource_sdu(link->mtu_));
+    double expected = rtt + outstanding_bytes / kAssumedRate;
+    double timeout = 4 * expected + 0.25 + 0.5 * incoming.retries;
+    if (now < incoming.segment->request_sent_at + timeout) continue;
+    if (++incoming.retries > kMaxPartRetries) {
+      to_cancel.emplace_back(hash, true);
+      continue;
+    }
+    incoming.segment->shrink_window();
+    request_parts_locked(*link, incoming);
+  }
+  for (auto& [hash, tell] : to_cancel) cancel_incoming_locked(*link, hash, tell);
+
+  // Earlier segments whose next one never came (or whose request failed) are let go.
+  for (auto it = resources.assembled.begin(); it != resources.assembled.end();) {
+    const auto& request_id = it->second.request_id;
+    bool unwanted = request_id && !link->pending_requests_.count(*request_id);
+    if (unwanted || now >= it->second.since + kNextSegmentWait + rtt * 6 * (kMaxAdvertisementRetries + 1)) {
+      log_->write(LOG_VERBOSE, "resource " + prettyhexrep(it->first) + " abandoned before its last segment");
+      it = resources.assembled.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Transport::drop_resources_locked(Link& link) {
+  LinkResources& resources = *link.resources_;
+  for (auto& resource : resources.outgoing) {
+    if (resource->receipt) resource->receipt->conclude_failed();
+  }
+  resources.outgoing.clear();
+  resources.incoming.clear();
+  resources.assembled.clear();
+  resources.proofs.clear();
+}
+
+}  // namespace murelin::rns

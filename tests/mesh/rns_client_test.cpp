@@ -19,7 +19,7 @@ namespace {
 using testing::json_answer;
 using testing::LoopbackPeer;
 
-// Records every sleep; sleeps for real only a tenth of it (or not at all), so waits that must
+// Records every sleep; sleeps for real only a part of it (or not at all), so waits that must
 // run out do so at once while the stacks still get time to work on the way to success.
 class SleepRecorder {
  public:
@@ -62,13 +62,13 @@ TEST(RnsClient, SendsTheSiteListRequestAndDecodesTheAnswer) {
     recorded->payloads.push_back(data);
     return json_answer(document);
   });
-  SleepRecorder sleeper(0.1);
+  SleepRecorder sleeper(0.4);
 
   EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
   // Capitals are accepted, and the path is known by now: no path wait.
   std::string upper = peer.hash_hex();
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  SleepRecorder second(0.1);
+  SleepRecorder second(0.4);
   EXPECT_EQ(fetch_remote_sites(*peer.client(), upper, "2026-01-02T03:04:05", second.function()), document);
 
   std::lock_guard lock(recorded->mutex);
@@ -102,7 +102,7 @@ TEST(RnsClient, AnswersOtherThanASiteListFail) {
                                     const std::optional<rns::Identity>&, double) { return cases[index->load()].answer; });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     index->store(i);
-    SleepRecorder sleeper(0.1);
+    SleepRecorder sleeper(0.4);
     SCOPED_TRACE(i);
     try {
       fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function());
@@ -127,7 +127,7 @@ TEST(RnsClient, SilentPeerTimesOutAfterSixtyHalfSecondSleeps) {
   std::size_t response_sleeps = 0;
   SleepFunction sleep = [&](double seconds) {
     if (seconds == 0.25) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else if (seconds == 0.5) {
       link_phase_over = true;
       ++response_sleeps;

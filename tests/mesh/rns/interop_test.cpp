@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
 #include "mesh/rns/reticulum.h"
@@ -85,6 +86,50 @@ TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
   EXPECT_EQ(link->status(), LinkStatus::ACTIVE);
   auto again = link->request("/murelin", Value(), 15);
   EXPECT_TRUE(testing::wait_until([&] { return again->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+  link->teardown();
+}
+
+// A 3 MB response, several resource segments, each way.
+TEST_F(ReferenceInterop, LargeResponseFromOurNodeToReferenceClient) {
+  Reticulum node(testing::client_config_dir(port));
+  Identity identity = Identity::generate();
+  auto destination = node.inbound_destination(identity, "murelin", {"server"});
+  node.register_request_handler(
+      destination, "/murelin",
+      [](const std::string&, const Value& data, const Bytes&, const Bytes&, const std::optional<Identity>&, double) {
+        Bytes body = random_bytes(static_cast<std::size_t>(data.get("size")->as_int()));
+        std::string digest = to_hex(sha256(body));
+        return Value(Map{{"body", Value(std::move(body))}, {"sha256", Value(digest)}});
+      },
+      RequestPolicy::ALLOW_ALL);
+  node.announce(destination);
+  ReferenceProcess client(*checkout, testing::kLargeClientScript,
+                          {testing::reference_config_dir(false, port).string(), to_hex(destination->hash()), "3000000"});
+  auto line = client.read_line(240s);
+  ASSERT_TRUE(line) << client.log_tail();
+  auto outcome = nlohmann::json::parse(*line);
+  EXPECT_EQ(outcome["status"], 4) << *line << "\n" << client.log_tail();
+  EXPECT_EQ(outcome["length"], 3000000) << *line;
+  EXPECT_EQ(outcome["intact"], true) << *line;
+}
+
+TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
+  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  Reticulum node(testing::client_config_dir(port));
+  node.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
+  auto link = node.establish_link(node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"}));
+  ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s)) << server.log_tail();
+  auto receipt = link->request("/murelin", Value(Map{{"size", Value(3000000)}}), 60);
+  ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 180s));
+  ASSERT_EQ(receipt->status(), RequestStatus::READY) << server.log_tail();
+  const Bytes& body = receipt->response()->get("body")->as_bytes();
+  EXPECT_EQ(body.size(), 3000000u);
+  EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
+  EXPECT_EQ(node.resource_bytes_in_use(), 0u);
   link->teardown();
 }
 

@@ -42,11 +42,15 @@ class ReferenceProcess {
 std::filesystem::path reference_config_dir(bool transport_server, int port, const std::string& extra = "");
 
 // Scripts: a transport node; a server that answers "/murelin" on murelin.server and prints its
-// destination hash; a client that fetches from a destination hash and prints the outcome as
+// destination hash (and answers {"size": n} with n random bytes and their hash); a client that fetches from a destination hash and prints the outcome as
 // JSON; a client that measures link establishment and request round trips.
 extern const char* const kTransportScript;
 extern const char* const kServerScript;
 extern const char* const kClientScript;
 extern const char* const kBenchmarkClientScript;
+// A client that asks the destination (argument 3) for a response of argument 4 random bytes, sent
+// as {"body": bytes, "sha256": hex}, and prints {"status", "seconds", "length", "intact"}. The
+// server script answers such a request ({"size": n}) in that form.
+extern const char* const kLargeClientScript;
 
 }  // namespace murelin::rns::testing

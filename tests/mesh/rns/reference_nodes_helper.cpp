@@ -149,6 +149,10 @@ RNS.Reticulum(sys.argv[2])
 identity = RNS.Identity()
 destination = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE, "murelin", "server")
 def answer(path, data, request_id, link_id, remote_identity, requested_at):
+    if isinstance(data, dict) and "size" in data:
+        import hashlib, os
+        body = os.urandom(data["size"])
+        return {"body": body, "sha256": hashlib.sha256(body).hexdigest()}
     return {"status": 200, "from": "reference", "echo": data, "request_id": request_id}
 destination.register_request_handler("/murelin", response_generator=answer, allow=RNS.Destination.ALLOW_ALL)
 print(destination.hash.hex(), flush=True)
@@ -226,6 +230,44 @@ for i in range(rounds):
     link.teardown()
 establish.sort(); round_trip.sort()
 print(json.dumps({"establish_median_ms": establish[len(establish)//2] * 1000, "request_median_ms": round_trip[len(round_trip)//2] * 1000}), flush=True)
+)PY";
+
+const char* const kLargeClientScript = R"PY(
+import sys, time, json, hashlib
+sys.path.insert(0, sys.argv[1])
+import RNS
+RNS.Reticulum(sys.argv[2])
+target = bytes.fromhex(sys.argv[3])
+size = int(sys.argv[4])
+def done(outcome):
+    print(json.dumps(outcome), flush=True)
+    sys.exit(0)
+def wait(pred, limit):
+    end = time.time() + limit
+    while not pred() and time.time() < end:
+        time.sleep(0.002)
+    return pred()
+if not RNS.Transport.has_path(target):
+    RNS.Transport.request_path(target)
+if not wait(lambda: RNS.Transport.has_path(target), 30):
+    done({"error": "no path"})
+identity = RNS.Identity.recall(target)
+destination = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, "murelin", "server")
+link = RNS.Link(destination)
+if not wait(lambda: link.status == RNS.Link.ACTIVE, 20):
+    done({"error": "no link"})
+start = time.perf_counter()
+receipt = link.request("/murelin", {"size": size}, timeout=120)
+wait(lambda: receipt.status in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED), 180)
+seconds = time.perf_counter() - start
+response = receipt.response if receipt.status == RNS.RequestReceipt.READY else None
+outcome = {"status": receipt.status, "seconds": seconds}
+if isinstance(response, dict):
+    body = response.get("body", b"")
+    outcome.update({"length": len(body), "intact": hashlib.sha256(body).hexdigest() == response.get("sha256")})
+link.teardown()
+time.sleep(0.5)
+done(outcome)
 )PY";
 
 }  // namespace murelin::rns::testing

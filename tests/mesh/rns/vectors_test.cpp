@@ -1,5 +1,4 @@
 // Every vector the reference implementation produced, re-derived by this stack.
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include "mesh/rns/announce.h"
@@ -14,6 +13,7 @@
 #include "mesh/rns/packet.h"
 #include "mesh/rns/proof.h"
 #include "mesh/rns/request.h"
+#include "mesh/rns/resource.h"
 #include "mesh/rns/token.h"
 #include "mesh/rns/vectors.h"
 
@@ -218,18 +218,7 @@ TEST(RnsVectors, RequestAndResponse) {
   EXPECT_EQ(back->data, to_value(v["response_map"]));
 }
 
-Bytes bz2_compress(const Bytes& data) {
-  Bytes out(data.size() + data.size() / 100 + 600);
-  unsigned int length = static_cast<unsigned int>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                     const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                     static_cast<unsigned int>(data.size()), 9, 0, 0),
-            BZ_OK);
-  out.resize(length);
-  return out;
-}
-
-// Resources themselves come later; what this stack already builds for them must match.
+// The pieces of a resource, each rebuilt from the vector's inputs.
 TEST(RnsVectors, ResourcePieces) {
   const auto& v = V("resource");
   Token token(hex(V("link")["derived_key"]));
@@ -291,6 +280,52 @@ TEST(RnsVectors, ResourcePieces) {
   Bytes exhausted = hex(h["exhausted_request_plaintext_example"]);
   EXPECT_EQ(slice(exhausted, 0, 5), concat(Bytes{0xFF}, slice(hashmap, 73 * 4, 4)));
   EXPECT_EQ(slice(exhausted, 5, 32), hex(h["hash"]));
+}
+
+// Our receiver, given the reference's advertisement and parts, asks for the same parts, rebuilds
+// the data and proves it with the same bytes; its hashmap takes the reference's update.
+TEST(RnsVectors, ResourceReceiver) {
+  const auto& v = V("resource");
+  Token token(hex(V("link")["derived_key"]));
+  auto advertisement = ResourceAdvertisement::unpack(hex(v["advertisement_plaintext"]));
+  ASSERT_TRUE(advertisement);
+  EXPECT_EQ(advertisement->pack(), hex(v["advertisement_plaintext"]));
+  EXPECT_EQ(advertisement->flags, resource_flag::ENCRYPTED | resource_flag::COMPRESSED | resource_flag::IS_RESPONSE);
+  std::size_t sdu = v["sdu"].get<std::size_t>();
+  EXPECT_EQ(resource_sdu(500), sdu);
+  IncomingSegment segment(*advertisement, sdu, 0);
+  EXPECT_EQ(segment.next_request(), hex(v["first_request_plaintext"]));
+  Bytes stream = hex(v["encrypted_stream"]);
+  for (std::size_t at = stream.size(); at > 0;) {  // out of order, as parts may arrive
+    std::size_t from = (at - 1) / sdu * sdu;
+    EXPECT_TRUE(segment.receive_part(slice(stream, from, sdu), 1.0));
+    at = from;
+  }
+  EXPECT_FALSE(segment.receive_part(slice(stream, 0, sdu), 1.0));  // a repeat is not new
+  ASSERT_TRUE(segment.complete());
+  auto data = segment.assemble(token, RESOURCE_MAX_EFFICIENT_SIZE);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, hex(v["data"]));
+  EXPECT_EQ(segment.proof_data(*data), hex(v["proof_packet_data"]));
+
+  const auto& h = V("resource_hmu");
+  auto hmu_advertisement = ResourceAdvertisement::unpack(hex(h["advertisement_plaintext"]));
+  ASSERT_TRUE(hmu_advertisement);
+  IncomingSegment large(*hmu_advertisement, sdu, 0);
+  EXPECT_FALSE(large.hashmap_update(concat(Bytes(32, 0), slice(hex(h["hmu_plaintext"]), 32))));  // another resource
+  EXPECT_TRUE(large.hashmap_update(hex(h["hmu_plaintext"])));
+}
+
+// bz2 as the reference compresses, and a bounded decompression.
+TEST(RnsVectors, ResourceCompression) {
+  const auto& v = V("resource");
+  Bytes data = hex(v["data"]);
+  Bytes compressed = bz2_compress(data);
+  EXPECT_EQ(compressed.size(), v["bz2_compressed_len"].get<std::size_t>());
+  EXPECT_EQ(bz2_decompress(compressed, data.size()), data);
+  EXPECT_FALSE(bz2_decompress(compressed, data.size() - 1));                         // over the limit
+  EXPECT_FALSE(bz2_decompress(slice(compressed, 0, compressed.size() - 1), 1 << 20));  // does not end
+  EXPECT_FALSE(bz2_decompress(data, 1 << 20));                                       // not bz2
 }
 
 TEST(RnsVectors, SinglePacketAndProofs) {

@@ -144,7 +144,6 @@ TEST(RnsClient, SilentPeerTimesOutAfterSixtyHalfSecondSleeps) {
 }
 
 TEST(RnsClient, ListLargerThanOneLinkPacketArrivesWhole) {
-  GTEST_SKIP() << "waits on Reticulum resources: the stack sends a response only when it fits one link packet";
   List sites;
   for (int i = 0; i < 400; ++i) {
     sites.push_back(Map{{"url", "https://example.com/page/" + std::to_string(i)}, {"title", "A page title"},

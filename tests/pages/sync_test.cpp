@@ -388,5 +388,52 @@ TEST_F(TwoNodes, SubscribeBrowseImportSyncSearchAndRemove) {
   EXPECT_EQ(get("/?q=unicorn").body.find("from Alpha node"), std::string::npos);
 }
 
+TEST_F(TwoNodes, ListOfAThousandSitesTravelsWhole) {
+  const int mesh_port = testing::free_loopback_port();
+  const std::string home_a = testing::make_temp_dir();
+  const std::string home_b = testing::make_temp_dir();
+  struct RemoveHomes {
+    std::vector<std::string> homes;
+    ~RemoveHomes() {
+      std::error_code ignored;
+      for (const auto& home : homes) std::filesystem::remove_all(home, ignored);
+    }
+  } remove_homes{{home_a, home_b}};
+  testing::MurelinProcess::prepare_home(home_a, 1,
+                                        "\n  [[Mesh Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                        "    listen_ip = 127.0.0.1\n    listen_port = " +
+                                            std::to_string(mesh_port) + "\n");
+  set(home_a, "sharing_enabled", "1");
+  set(home_a, "site_name", "Big node");
+  at_home(home_a, [] {
+    auto conn = db::get_db();
+    db::Transaction transaction(*conn);
+    for (int i = 0; i < 1000; ++i) {
+      conn->execute("INSERT INTO pages (url, title, body, note) VALUES (?, ?, 'text', 'a note of a few words')",
+                    "https://example.com/articles/" + std::to_string(i), "Article " + std::to_string(i));
+    }
+    transaction.commit();
+  });
+  testing::MurelinProcess::Options options_a;
+  options_a.home = home_a;
+  testing::MurelinProcess node_a(options_a);
+  ASSERT_TRUE(node_a.wait_for_line("Destination hash: <", std::chrono::seconds(5)));
+  std::string hash_a;
+  for (const auto& line : node_a.lines()) {
+    if (line.rfind("Destination hash: <", 0) == 0) hash_a = line.substr(19, 32);
+  }
+  testing::MurelinProcess::prepare_home(home_b, mesh_port, "");
+  set(home_b, "semantic_search", "0");
+  testing::MurelinProcess::Options options_b;
+  options_b.home = home_b;
+  testing::MurelinProcess node_b(options_b);
+  b_port_ = node_b.port();
+
+  std::string html = post("/subscriptions/add", "dest_hash=" + hash_a).body;
+  EXPECT_NE(html.find("<p>Subscribed to Big node.</p>"), std::string::npos) << html;
+  html = post("/subscriptions/sync/1", "").body;
+  EXPECT_NE(html.find("<p>Synced 1000 site(s) from Big node.</p>"), std::string::npos) << html;
+}
+
 }  // namespace
 }  // namespace murelin::handlers

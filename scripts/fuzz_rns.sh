@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the Reticulum stack's libFuzzer targets (tests/fuzz/rns, with clang) and runs each for a
+# bounded time. A target that finds a crash or a broken property fails the script; its input is
+# left in the build directory (crash-*) for a look.
+#
+# Usage: scripts/fuzz_rns.sh [seconds per target (default 60)] [build directory (default build/fuzz-rns)]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-60}
+build_dir=${2:-${BUILD_DIR:-build}/fuzz-rns}
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+
+cmake -S "$root/tests/fuzz/rns" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+cmake --build "$build_dir"
+
+failed=0
+for source in "$root"/tests/fuzz/rns/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  corpus="$build_dir/corpus/$name"
+  mkdir -p "$corpus"
+  echo "== $name (${seconds}s)"
+  # Memory and input size are bounded so a run stays within what the machine allows.
+  if ! (cd "$build_dir" && ./"$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 \
+        -print_final_stats=0 "$corpus" 2>&1 | tail -n 5); then
+    failed=1
+  fi
+  if ls "$build_dir"/crash-* "$build_dir"/leak-* "$build_dir"/timeout-* > /dev/null 2>&1; then
+    echo "$name found a failure:" "$build_dir"/crash-* "$build_dir"/leak-* "$build_dir"/timeout-* 2> /dev/null
+    failed=1
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi

@@ -158,15 +158,18 @@ int main(int argc, char** argv) {
   if (!install_fixture_embedder(home)) {
     std::printf("  (fixture model not available: semantic_search timing skipped)\n");
   } else {
-    std::vector<double> full, embed_only;
+    std::vector<double> full, embed_only, knn_after_embed;
     auto db = db::get_db();
     embeddings::embed({"warm up"}, true);
     const char* queries[] = {"kitten", "car engine", "bread recipes", "planets and stars", "guitar chords"};
     for (int i = 0; i < 500; ++i) {
       const std::string q = std::string(queries[i % 5]) + " " + std::to_string(i);
       auto t = Clock::now();
-      embeddings::embed({q}, true);
+      auto v = embeddings::_decompress(embeddings::embed({q}, true));
       embed_only.push_back(seconds_since(t) * 1e3);
+      t = Clock::now();
+      embeddings::_nearest_chunks(v.row(0), 100);
+      knn_after_embed.push_back(seconds_since(t) * 1e3);
       t = Clock::now();
       embeddings::semantic_search(q, 100, &*db);
       full.push_back(seconds_since(t) * 1e3);
@@ -176,6 +179,8 @@ int main(int argc, char** argv) {
     std::printf("  semantic_search (limit 100): p50 %.2f ms, of which embedding the query (fixture model) p50 %.2f ms;"
                 " without it %.2f ms\n",
                 p50_full, p50_embed, p50_full - p50_embed);
+    std::printf("  k=300 query of an embedded query text, right after embedding it: p50 %.2f ms\n",
+                percentile(knn_after_embed, 0.5));
   }
   fs::remove_all(home);
   return 0;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "semantic/chunking.h"
 #include "semantic/float16.h"
 #include "semantic/hub_download.h"
@@ -53,6 +55,9 @@ ModelPair load_model_pair(const std::string& model_path, const std::string& toke
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Idle pool threads sleep instead of spinning: right after a query's Run the same request
+  // searches the vector index and reads SQLite, and spinning threads would take those cores.
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
   // No execution provider is appended: the session runs on the CPU provider alone.
   auto session = std::make_shared<Ort::Session>(ort_env(), model_path.c_str(), options);
   std::shared_ptr<Tokenizer> tokenizer = Tokenizer::from_file(tokenizer_path);

@@ -1,5 +1,6 @@
 // The subscriptions page and the actions behind its buttons: subscribe by destination hash,
 // browse a peer's sites, import chosen ones, switch auto-sync, remove.
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>

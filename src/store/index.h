@@ -2,6 +2,7 @@
 // entry and links in one transaction, then the page's embeddings when semantic search is on.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace murelin::db {

@@ -1,6 +1,5 @@
-// Addressing of the reference's AutoInterface (IPv6 link-local discovery). The interface itself
-// is not run by this stack; these helpers compute the multicast group and discovery tokens so
-// peers on a LAN can be recognised by the same rules.
+// Addressing of the reference's AutoInterface (IPv6 link-local discovery): the multicast group
+// and the discovery tokens, by the reference's rules (used by auto_interface.h).
 #pragma once
 
 #include <string>

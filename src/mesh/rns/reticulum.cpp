@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
+#include "mesh/rns/auto_interface.h"
 #include "mesh/rns/config.h"
 #include "mesh/rns/ifac.h"
 #include "mesh/rns/log.h"
@@ -12,6 +14,36 @@
 namespace murelin::rns {
 
 namespace {
+
+std::vector<std::string> list_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char c : text + ",") {
+    if (c == ',') {
+      if (!item.empty()) out.push_back(item);
+      item.clear();
+    } else if (c != ' ' && c != '\t') {
+      item += c;
+    }
+  }
+  return out;
+}
+
+AutoInterfaceSettings auto_settings_of(const InterfaceConfig& config) {
+  AutoInterfaceSettings settings;
+  settings.group_id = config.get("group_id").value_or(settings.group_id);
+  settings.discovery_port = static_cast<int>(std::clamp<long long>(config.get_int("discovery_port", settings.discovery_port), 1, 65534));
+  settings.data_port = static_cast<int>(std::clamp<long long>(config.get_int("data_port", settings.data_port), 1, 65535));
+  std::string type = config.get("multicast_address_type").value_or("temporary");
+  settings.multicast_address_type = type == "permanent" ? '0' : '1';
+  static const std::map<std::string, char> scopes = {
+      {"link", '2'}, {"admin", '4'}, {"site", '5'}, {"organisation", '8'}, {"global", 'e'}};
+  auto scope = scopes.find(config.get("discovery_scope").value_or("link"));
+  settings.discovery_scope = scope == scopes.end() ? '2' : scope->second;
+  settings.devices = list_of(config.get("devices").value_or(""));
+  settings.ignored_devices = list_of(config.get("ignored_devices").value_or(""));
+  return settings;
+}
 
 std::shared_ptr<Interface> make_interface(const InterfaceConfig& config, const InterfaceCallbacks& callbacks,
                                           const std::shared_ptr<Log>& log) {
@@ -41,6 +73,7 @@ std::shared_ptr<Interface> make_interface(const InterfaceConfig& config, const I
     std::string ip = config.get("listen_ip").value_or("0.0.0.0");
     return std::make_shared<TcpServerInterface>(config.name, ip, static_cast<int>(port), callbacks, log);
   }
+  if (type == "AutoInterface") return std::make_shared<AutoInterface>(config.name, auto_settings_of(config), callbacks, log);
   log->write(LOG_NOTICE, "interface " + config.name + " of type " + (type.empty() ? "(none)" : type) +
                              " is not supported by this stack; skipped");
   return nullptr;

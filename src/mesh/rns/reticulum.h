@@ -42,8 +42,8 @@ class Reticulum {
  public:
   // Starts the stack with the configuration file "config" in config_dir (the reference's format:
   // [reticulum], [logging] loglevel, [interfaces] with one [[subsection]] per interface), or in
-  // ~/.reticulum when config_dir is nullopt. Enabled TCPClientInterface and TCPServerInterface
-  // entries are brought up; other interface types are skipped with one log line. A missing file
+  // ~/.reticulum when config_dir is nullopt. Enabled TCPClientInterface, TCPServerInterface and
+  // AutoInterface entries are brought up; other interface types are skipped with one log line. A missing file
   // means no interfaces. Throws std::runtime_error when the file cannot be read or a server
   // cannot listen.
   explicit Reticulum(std::optional<std::filesystem::path> config_dir = std::nullopt);

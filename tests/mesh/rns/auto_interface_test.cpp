@@ -1,0 +1,116 @@
+// AutoInterface between two of our nodes, each in a network namespace of its own joined by a veth
+// pair: they find each other by multicast discovery on their IPv6 link-local addresses with no
+// other interface configured, then carry announces, a link and a resource. Needs root (to make
+// the namespaces); skipped otherwise. Nothing leaves the two namespaces.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "mesh/rns/nodes.h"
+#include "mesh/rns/reticulum.h"
+
+namespace murelin::rns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_config_dir;
+using testing::wait_until;
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 512> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+bool run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()) == 0; }
+
+class AutoInterfaceNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !run("ip -V")) GTEST_SKIP() << "needs root and iproute2 to make network namespaces";
+    std::string id = std::to_string(::getpid());
+    names = {"murelin-auto-a-" + id, "murelin-auto-b-" + id};
+    devices = {"mra" + id, "mrb" + id};
+    for (const auto& ns : names) ASSERT_TRUE(run("ip netns add " + ns));
+    made = true;
+    ASSERT_TRUE(run("ip link add " + devices[0] + " type veth peer name " + devices[1]));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(run("ip link set " + devices[i] + " netns " + names[i]));
+      ASSERT_TRUE(run("ip -n " + names[i] + " link set lo up"));
+      ASSERT_TRUE(run("ip -n " + names[i] + " link set " + devices[i] + " up"));
+    }
+    // The link-local addresses are usable once duplicate address detection is done.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(wait_until([&] {
+        std::string addresses = output_of("ip -n " + names[i] + " -6 addr show dev " + devices[i]);
+        return addresses.find("fe80") != std::string::npos && addresses.find("tentative") == std::string::npos;
+      }, 10s));
+    }
+  }
+
+  void TearDown() override {
+    nodes[0].reset();
+    nodes[1].reset();
+    if (made) {
+      for (const auto& ns : names) run("ip netns del " + ns);
+    }
+  }
+
+  // Starts a node inside namespace i: its sockets and threads belong to that namespace.
+  void start_node(int i) {
+    std::string config = "  [[Default Interface]]\n    type = AutoInterface\n    enabled = yes\n"
+                         "    group_id = murelin-test\n";
+    auto dir = make_config_dir(config);
+    std::string path = "/var/run/netns/" + names[i];
+    std::thread starter([&] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+      ::close(fd);
+      nodes[i] = std::make_unique<Reticulum>(dir);
+    });
+    starter.join();
+    ASSERT_TRUE(nodes[i]) << "could not enter " << names[i];
+  }
+
+  std::array<std::string, 2> names;
+  std::array<std::string, 2> devices;
+  bool made = false;
+  std::array<std::unique_ptr<Reticulum>, 2> nodes;
+};
+
+TEST_F(AutoInterfaceNodes, PeersFindEachOtherAndCarryALinkAndAResource) {
+  start_node(0);
+  start_node(1);
+  auto identity = Identity::generate();
+  auto server = nodes[0]->inbound_destination(identity, "murelin", {"server"});
+  nodes[0]->register_request_handler(
+      server, "/murelin",
+      [](const std::string&, const Value& data, const Bytes&, const Bytes&, const std::optional<Identity>&, double) {
+        return Value(Bytes(static_cast<std::size_t>(data.as_int()), 0x5A));
+      },
+      RequestPolicy::ALLOW_ALL);
+  // Each node gains one peer interface besides its AutoInterface.
+  for (auto& node : nodes) ASSERT_TRUE(wait_until([&] { return node->interfaces().size() == 2; }, 15s));
+  nodes[0]->announce(server);
+  ASSERT_TRUE(wait_until([&] { return nodes[1]->has_path(server->hash()); }, 10s));
+  EXPECT_EQ(nodes[1]->hops_to(server->hash()), 1);
+  auto link = nodes[1]->establish_link(nodes[1]->outbound_destination(*nodes[1]->recall_identity(server->hash()), "murelin", {"server"}));
+  ASSERT_TRUE(wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 15s));
+  auto receipt = link->request("/murelin", Value(300000), 30);
+  ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }, 30s));
+  EXPECT_EQ(receipt->response()->as_bytes(), Bytes(300000, 0x5A));
+  link->teardown();
+}
+
+}  // namespace
+}  // namespace murelin::rns

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <thread>
 
+#include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
+#include "mesh/rns/reference_nodes.h"
 #include "mesh/rns/reticulum.h"
 
 namespace murelin::rns {
@@ -66,19 +70,26 @@ class AutoInterfaceNodes : public ::testing::Test {
     }
   }
 
-  // Starts a node inside namespace i: its sockets and threads belong to that namespace.
-  void start_node(int i) {
-    std::string config = "  [[Default Interface]]\n    type = AutoInterface\n    enabled = yes\n"
-                         "    group_id = murelin-test\n";
-    auto dir = make_config_dir(config);
+  static std::filesystem::path auto_config_dir() {
+    return make_config_dir("  [[Default Interface]]\n    type = AutoInterface\n    enabled = yes\n"
+                           "    group_id = murelin-test\n");
+  }
+
+  // Runs what inside namespace i, on a thread of its own: sockets, threads and processes made
+  // there belong to that namespace.
+  void inside(int i, const std::function<void()>& what) {
     std::string path = "/var/run/netns/" + names[i];
-    std::thread starter([&] {
+    std::thread runner([&] {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
       ::close(fd);
-      nodes[i] = std::make_unique<Reticulum>(dir);
+      what();
     });
-    starter.join();
+    runner.join();
+  }
+
+  void start_node(int i) {
+    inside(i, [&] { nodes[i] = std::make_unique<Reticulum>(auto_config_dir()); });
     ASSERT_TRUE(nodes[i]) << "could not enter " << names[i];
   }
 
@@ -109,6 +120,34 @@ TEST_F(AutoInterfaceNodes, PeersFindEachOtherAndCarryALinkAndAResource) {
   auto receipt = link->request("/murelin", Value(300000), 30);
   ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }, 30s));
   EXPECT_EQ(receipt->response()->as_bytes(), Bytes(300000, 0x5A));
+  link->teardown();
+}
+
+// A reference node with its own AutoInterface in the other namespace: discovery, path, link and
+// a response of several hundred resource parts, when MURELIN_RNS_REFERENCE names a checkout.
+TEST_F(AutoInterfaceNodes, ReferenceNodeIsFoundAndAnswers) {
+  auto checkout = testing::reference_checkout();
+  if (!checkout) GTEST_SKIP() << "MURELIN_RNS_REFERENCE does not name a reference checkout";
+  std::unique_ptr<testing::ReferenceProcess> server;
+  inside(0, [&] {
+    server = std::make_unique<testing::ReferenceProcess>(*checkout, testing::kServerScript,
+                                                         std::vector<std::string>{auto_config_dir().string()});
+  });
+  ASSERT_TRUE(server);
+  auto hash_line = server->read_line(30s);
+  ASSERT_TRUE(hash_line) << server->log_tail();
+  Bytes hash = from_hex(*hash_line);
+  start_node(1);
+  nodes[1]->request_path(hash);
+  ASSERT_TRUE(wait_until([&] { return nodes[1]->has_path(hash); }, 30s)) << server->log_tail();
+  auto link = nodes[1]->establish_link(nodes[1]->outbound_destination(*nodes[1]->recall_identity(hash), "murelin", {"server"}));
+  ASSERT_TRUE(wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s)) << server->log_tail();
+  auto receipt = link->request("/murelin", Value(Map{{"size", Value(600000)}}), 60);
+  ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 120s));
+  ASSERT_EQ(receipt->status(), RequestStatus::READY) << server->log_tail();
+  const Bytes& body = receipt->response()->get("body")->as_bytes();
+  EXPECT_EQ(body.size(), 600000u);
+  EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
   link->teardown();
 }
 

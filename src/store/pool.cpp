@@ -44,7 +44,7 @@ PooledConnection get_db() {
       std::unique_ptr<Connection> connection = std::move(_pool.back());
       _pool.pop_back();
       try {
-        connection->exec("SELECT 1");
+        connection->query_int("SELECT 1");
         return PooledConnection(std::move(connection));
       } catch (...) {
         // A connection that fails the check is dropped silently; a new one replaces it.

@@ -111,7 +111,22 @@ Connection::Connection(const std::string& path) {
   sqlite3_extended_result_codes(db_, 0);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  statement_cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Statement& Connection::cached(std::string_view sql) {
+  for (auto& [text, stmt] : statement_cache_) {
+    if (text == sql) return *stmt;
+  }
+  // Only a handful of fixed statements go through here; a cap keeps a caller that builds SQL
+  // text (placeholder lists) from growing the cache without bound.
+  constexpr std::size_t CACHE_LIMIT = 64;
+  if (statement_cache_.size() >= CACHE_LIMIT) statement_cache_.erase(statement_cache_.begin());
+  statement_cache_.emplace_back(std::string(sql), std::make_unique<Statement>(db_, sql));
+  return *statement_cache_.back().second;
+}
 
 void Connection::exec(const std::string& sql) {
   char* error = nullptr;

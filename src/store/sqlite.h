@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,28 +102,31 @@ class Connection {
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
   // Runs one or more statements without parameters.
   void exec(const std::string& sql);
-  // Prepares, binds and runs one statement to completion.
+  // Binds and runs one statement to completion. The prepared form is kept on the connection
+  // and reused by later calls with the same SQL text.
   template <class... Args>
   void execute(std::string_view sql, const Args&... args) {
-    Statement stmt = prepare(sql);
-    stmt.bind_all(args...);
-    stmt.run();
+    CachedStatement stmt(cached(sql));
+    stmt->bind_all(args...);
+    stmt->run();
   }
-  // The first column of the first row as an integer, or nullopt when there is no row.
+  // The first column of the first row as an integer, or nullopt when there is no row or it is
+  // NULL. Uses the connection's prepared-statement cache.
   template <class... Args>
   std::optional<std::int64_t> query_int(std::string_view sql, const Args&... args) {
-    Statement stmt = prepare(sql);
-    stmt.bind_all(args...);
-    if (!stmt.step() || stmt.is_null(0)) return std::nullopt;
-    return stmt.column_int(0);
+    CachedStatement stmt(cached(sql));
+    stmt->bind_all(args...);
+    if (!stmt->step() || stmt->is_null(0)) return std::nullopt;
+    return stmt->column_int(0);
   }
-  // The first column of the first row as text, or nullopt when there is no row.
+  // The first column of the first row as text, or nullopt when there is no row. Uses the
+  // connection's prepared-statement cache.
   template <class... Args>
   std::optional<std::string> query_text(std::string_view sql, const Args&... args) {
-    Statement stmt = prepare(sql);
-    stmt.bind_all(args...);
-    if (!stmt.step()) return std::nullopt;
-    return stmt.column_text(0);
+    CachedStatement stmt(cached(sql));
+    stmt->bind_all(args...);
+    if (!stmt->step()) return std::nullopt;
+    return stmt->column_text(0);
   }
 
   void begin() { exec("BEGIN"); }
@@ -138,7 +142,24 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  // A statement borrowed from the cache for one call; reset (ending its read) and its bindings
+  // cleared when the call is done, so it never holds a snapshot open between calls.
+  class CachedStatement {
+   public:
+    explicit CachedStatement(Statement& stmt) : stmt_(stmt) {}
+    ~CachedStatement() { stmt_.reset(); }
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    Statement* operator->() { return &stmt_; }
+
+   private:
+    Statement& stmt_;
+  };
+  Statement& cached(std::string_view sql);
+
   sqlite3* db_ = nullptr;
+  // Prepared statements by SQL text; finalized before the connection closes.
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> statement_cache_;
 };
 
 // Opens a transaction unless one is open already; rolls back on destruction unless committed.

@@ -77,10 +77,8 @@ std::string wrap_page(std::string_view body_html, bool use_default) {
   std::string custom;
   {
     db::PooledConnection db = db::get_db();
-    db::Statement stmt = db->prepare("SELECT key, value FROM settings WHERE key IN ('site_name', 'custom_template')");
-    while (stmt.step()) {
-      (stmt.column_text(0) == "site_name" ? site_name : custom) = stmt.column_text(1);
-    }
+    if (auto name = db->query_text("SELECT value FROM settings WHERE key = 'site_name'")) site_name = *name;
+    custom = db->query_text("SELECT value FROM settings WHERE key = 'custom_template'").value_or("");
   }
   if (!use_default && custom.find(CONTENT_MARKER) != std::string::npos) return fill_template(custom, body_html);
   return fill_template(navigation_template(site_name), body_html);

@@ -255,6 +255,14 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
   }
   auto plaintext = link->token_->decrypt(packet.data);
   if (!plaintext) return;
+  if (!link->initiator_ && link->status_ == LinkStatus::HANDSHAKE && packet.context != context::LRRTT) {
+    // The initiator marks the link active before it sends its RTT packet, so its first request
+    // can overtake that packet. A packet under the link key proves the handshake: take it.
+    link->rtt_ = now - link->request_time_;
+    link->keepalive_ = keepalive_for(link->rtt_);
+    link->status_ = LinkStatus::ACTIVE;
+    log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " active");
+  }
   switch (packet.context) {
     case context::LRRTT:
       if (!link->initiator_ && link->status_ == LinkStatus::HANDSHAKE) {

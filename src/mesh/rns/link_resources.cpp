@@ -144,7 +144,11 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   auto advertisement = ResourceAdvertisement::unpack(plaintext);
   if (!advertisement) return;
   LinkResources& resources = *link->resources_;
-  if (resources.incoming.count(advertisement->hash)) return;  // already under way
+  // Already under way, or already received (a sender that missed our first request advertises again).
+  if (resources.incoming.count(advertisement->hash)) return;
+  if (std::find(resources.completed.begin(), resources.completed.end(), advertisement->hash) != resources.completed.end()) {
+    return;
+  }
   const bool is_response = advertisement->flags & resource_flag::IS_RESPONSE;
   const bool is_request = advertisement->flags & resource_flag::IS_REQUEST;
   std::shared_ptr<RequestReceipt> receipt;
@@ -274,7 +278,7 @@ void Transport::handle_resource_control_locked(const std::shared_ptr<Link>& link
       return;
     }
     case context::RESOURCE_ICL:
-      if (plaintext.size() == 32) cancel_incoming_locked(*link, Bytes(plaintext.begin(), plaintext.end()), false);
+      if (plaintext.size() == 32) cancel_incoming_locked(*link, Bytes(plaintext.begin(), plaintext.end()), false, "the sender cancelled it");
       return;
     case context::RESOURCE_RCL:
       if (!resources.outgoing.empty() && resources.outgoing.front()->current &&
@@ -316,6 +320,8 @@ void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, cons
     send_link_packet_locked(*link, context::RESOURCE_RCL, hash);
     return fail();
   }
+  resources.completed.push_back(hash);
+  if (resources.completed.size() > kMaxCachedProofs) resources.completed.pop_front();
   Packet proof = link_proof_packet(link->link_id_, incoming.segment->proof_data(*data));
   resources.proofs.emplace_back(proof.hash(), proof.data);
   if (resources.proofs.size() > kMaxCachedProofs) resources.proofs.pop_front();
@@ -356,7 +362,7 @@ void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, cons
   }
 }
 
-void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender) {
+void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why) {
   LinkResources& resources = *link.resources_;
   auto it = resources.incoming.find(hash);
   if (it == resources.incoming.end()) return;
@@ -371,7 +377,7 @@ void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_
   }
   resources.assembled.erase(advertisement.original_hash);
   resources.incoming.erase(it);
-  log_->write(LOG_VERBOSE, "resource " + prettyhexrep(hash) + " cancelled");
+  log_->write(LOG_VERBOSE, "resource " + prettyhexrep(hash) + " cancelled: " + why);
 }
 
 // ---- timers ----
@@ -417,13 +423,13 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
     }
   }
 
-  std::vector<std::pair<Bytes, bool>> to_cancel;  // (hash, tell the sender)
+  std::vector<std::pair<Bytes, const char*>> to_cancel;  // (hash, why)
   for (auto& [hash, incoming] : resources.incoming) {
     const ResourceAdvertisement& advertisement = incoming.segment->advertisement();
     // A response whose request failed (its time-out passed) is not wanted any more.
     if (advertisement.request_id && (advertisement.flags & resource_flag::IS_RESPONSE) &&
         !link->pending_requests_.count(*advertisement.request_id)) {
-      to_cancel.emplace_back(hash, true);
+      to_cancel.emplace_back(hash, "its request is no longer pending");
       continue;
     }
     if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) continue;
@@ -432,13 +438,13 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
     double timeout = 4 * expected + 0.25 + 0.5 * incoming.retries;
     if (now < incoming.segment->request_sent_at + timeout) continue;
     if (++incoming.retries > kMaxPartRetries) {
-      to_cancel.emplace_back(hash, true);
+      to_cancel.emplace_back(hash, "no parts came");
       continue;
     }
     incoming.segment->shrink_window();
     request_parts_locked(*link, incoming);
   }
-  for (auto& [hash, tell] : to_cancel) cancel_incoming_locked(*link, hash, tell);
+  for (auto& [hash, why] : to_cancel) cancel_incoming_locked(*link, hash, true, why);
 
   // Earlier segments whose next one never came (or whose request failed) are let go.
   for (auto it = resources.assembled.begin(); it != resources.assembled.end();) {
@@ -462,6 +468,7 @@ void Transport::drop_resources_locked(Link& link) {
   resources.incoming.clear();
   resources.assembled.clear();
   resources.proofs.clear();
+  resources.completed.clear();
 }
 
 }  // namespace murelin::rns

@@ -48,6 +48,7 @@ struct LinkResources {
   std::map<Bytes, IncomingResource> incoming;               // by segment hash
   std::map<Bytes, AssembledSegments> assembled;  // by original hash
   std::deque<std::pair<Bytes, Bytes>> proofs;  // (proof packet hash, proof data), newest last
+  std::deque<Bytes> completed;       // hashes of the segments received lately, newest last
   std::size_t last_window = 0;       // the final window of the last incoming resource
 
   // Bytes held by every transfer of the link.

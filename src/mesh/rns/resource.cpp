@@ -12,6 +12,17 @@
 namespace murelin::rns {
 
 namespace {
+Bytes bz2_compress_level(ByteView data, int level) {
+  Bytes out(data.size() + data.size() / 100 + 600);
+  unsigned int length = static_cast<unsigned int>(out.size());
+  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
+                                    const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                    static_cast<unsigned int>(data.size()), level, 0, 0);
+  if (rc != BZ_OK) throw std::runtime_error("bz2 compression failed");
+  out.resize(length);
+  return out;
+}
+
 constexpr std::size_t kWindowMaxFast = 75;
 constexpr std::size_t kWindowMaxVerySlow = 4;
 constexpr std::size_t kWindowFlexibility = 4;
@@ -22,6 +33,15 @@ constexpr int kSlowRoundsBeforeSlow = 2;
 
 Bytes map_hash_of(ByteView part, ByteView random_hash) {
   return slice(sha256(concat(part, random_hash)), 0, RESOURCE_MAP_HASH_LENGTH);
+}
+
+// Whether bz2 is likely to shorten data: a large segment is first tried on three samples, so
+// data that does not compress (media, already compressed or encrypted bytes) costs no full pass.
+bool worth_compressing(ByteView data) {
+  constexpr std::size_t kSample = 32 * 1024;
+  if (data.size() <= 8 * kSample) return true;
+  Bytes sample = concat(data.first(kSample), data.subspan(data.size() / 2, kSample), data.last(kSample));
+  return bz2_compress_level(sample, 1).size() < sample.size() * 97 / 100;
 }
 
 // The reference takes each random value as the first bytes of a hash of 16 random bytes.
@@ -40,16 +60,7 @@ std::optional<Bytes> bytes_field(const Value& map, const char* key, std::size_t 
 }
 }  // namespace
 
-Bytes bz2_compress(ByteView data) {
-  Bytes out(data.size() + data.size() / 100 + 600);
-  unsigned int length = static_cast<unsigned int>(out.size());
-  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                    const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                    static_cast<unsigned int>(data.size()), 9, 0, 0);
-  if (rc != BZ_OK) throw std::runtime_error("bz2 compression failed");
-  out.resize(length);
-  return out;
-}
+Bytes bz2_compress(ByteView data) { return bz2_compress_level(data, 9); }
 
 std::optional<Bytes> bz2_decompress(ByteView data, std::size_t limit) {
   bz_stream stream{};
@@ -135,7 +146,7 @@ OutgoingSegment::OutgoingSegment(const Token& token, ByteView data, std::size_t 
                                  bool compress) {
   Bytes body;
   bool compressed = false;
-  if (compress && !data.empty()) {
+  if (compress && !data.empty() && worth_compressing(data)) {
     body = bz2_compress(data);
     compressed = body.size() < data.size();
   }

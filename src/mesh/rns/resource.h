@@ -70,7 +70,8 @@ class OutgoingSegment {
  public:
   // Prepares segment `segment` of `segments` of a resource whose data totals total_size bytes.
   // original_hash is the first segment's hash (empty for the first segment itself). The token is
-  // the link's; sdu comes from resource_sdu. compress: try bz2 and keep it when it is shorter.
+  // the link's; sdu comes from resource_sdu. compress: try bz2 and keep it when it is shorter
+  // (a large segment whose samples do not compress is sent as it is without a full try).
   OutgoingSegment(const Token& token, ByteView data, std::size_t total_size, std::size_t segment,
                   std::size_t segments, const Bytes& original_hash, const std::optional<Bytes>& request_id,
                   int role_flag, std::size_t sdu, bool compress);

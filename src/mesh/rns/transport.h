@@ -128,7 +128,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void handle_resource_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
   void request_parts_locked(Link& link, IncomingResource& incoming);
   void complete_incoming_locked(const std::shared_ptr<Link>& link, const Bytes& hash);
-  void cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender);
+  void cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why);
   void resource_jobs_locked(const std::shared_ptr<Link>& link, double now);
   void drop_resources_locked(Link& link);
 

@@ -65,8 +65,9 @@ std::filesystem::path server_config_dir(int port) {
 }
 
 std::filesystem::path client_config_dir(int port) {
-  // The AutoInterface entry is there to check that unsupported types are skipped.
-  return make_config_dir("  [[Default Interface]]\n    type = AutoInterface\n    enabled = Yes\n\n"
+  // The serial entry is there to check that unsupported types are skipped. (No AutoInterface:
+  // it would look for peers on the machine's real network devices.)
+  return make_config_dir("  [[Serial Port]]\n    type = SerialInterface\n    enabled = Yes\n    port = /dev/null\n\n"
                          "  [[Loopback Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
                          "    target_host = 127.0.0.1\n    target_port = " +
                          std::to_string(port) + "\n");

@@ -2,6 +2,7 @@
 
 #include <msgpack.hpp>
 
+#include <cstring>
 #include <limits>
 
 #include "errors.h"
@@ -12,7 +13,19 @@ namespace {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
-void pack_into(Packer& packer, const Value& value) {
+// Floats always travel as float64, as the reference packs them. msgpack-cxx's pack_double would
+// turn a whole-numbered float into an integer, which the peer then reads back as another type
+// (and which may not fit a signed 64-bit integer at all).
+void pack_float64(msgpack::sbuffer& buffer, double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  char out[9];
+  out[0] = static_cast<char>(0xcb);
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
+  buffer.write(out, sizeof out);
+}
+
+void pack_into(Packer& packer, msgpack::sbuffer& buffer, const Value& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -23,7 +36,7 @@ void pack_into(Packer& packer, const Value& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           packer.pack_int64(v);
         } else if constexpr (std::is_same_v<T, double>) {
-          packer.pack_double(v);
+          pack_float64(buffer, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           packer.pack_str(static_cast<std::uint32_t>(v.size()));
           packer.pack_str_body(v.data(), static_cast<std::uint32_t>(v.size()));
@@ -32,13 +45,13 @@ void pack_into(Packer& packer, const Value& value) {
           packer.pack_bin_body(reinterpret_cast<const char*>(v.data()), static_cast<std::uint32_t>(v.size()));
         } else if constexpr (std::is_same_v<T, List>) {
           packer.pack_array(static_cast<std::uint32_t>(v.size()));
-          for (const Value& item : v) pack_into(packer, item);
+          for (const Value& item : v) pack_into(packer, buffer, item);
         } else if constexpr (std::is_same_v<T, Map>) {
           packer.pack_map(static_cast<std::uint32_t>(v.size()));
           for (const auto& [key, item] : v) {
             packer.pack_str(static_cast<std::uint32_t>(key.size()));
             packer.pack_str_body(key.data(), static_cast<std::uint32_t>(key.size()));
-            pack_into(packer, item);
+            pack_into(packer, buffer, item);
           }
         }
       },
@@ -109,7 +122,7 @@ Value to_value(const msgpack::object& object, std::size_t depth) {
 Bytes pack_value(const Value& value) {
   msgpack::sbuffer buffer;
   Packer packer(buffer);
-  pack_into(packer, value);
+  pack_into(packer, buffer, value);
   const auto* p = reinterpret_cast<const std::uint8_t*>(buffer.data());
   return Bytes(p, p + buffer.size());
 }

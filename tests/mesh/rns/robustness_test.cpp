@@ -114,6 +114,20 @@ TEST(RnsRobustness, MsgpackLimits) {
   EXPECT_EQ(unpack_value(Bytes{0x81, 0x01, 0xC3}), Value(Map{{"1", Value(true)}}));   // integer key as text
 }
 
+TEST(RnsRobustness, FloatsStayFloatsThroughARoundTrip) {
+  // A whole-numbered float (here one beyond the signed 64-bit range) is packed as float64, as
+  // the reference packs floats, and reads back as the same float.
+  for (double d : {9.2e18, 2.0, -3.0, 0.0, 1.5, 1e300}) {
+    Bytes packed = pack_value(Value(d));
+    ASSERT_EQ(packed.size(), 9u) << d;
+    EXPECT_EQ(packed[0], 0xCB) << d;
+    EXPECT_EQ(unpack_value(packed), Value(d)) << d;
+  }
+  Bytes found{0x92, 0xCA, 0x5F, 0x00, 0xD0, 0x92, 0xCA, 0x00, 0x00, 0xD0, 0xFF};  // found by the fuzzer
+  Value value = unpack_value(found);
+  EXPECT_EQ(unpack_value(pack_value(value)), value);
+}
+
 TEST(RnsRobustness, HdlcBuffersStayBounded) {
   HdlcDeframer deframer(500);
   std::vector<Bytes> got;

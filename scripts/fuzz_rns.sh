@@ -14,6 +14,8 @@ cmake -S "$root/tests/fuzz/rns" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build "$build_dir"
 
+# Findings of an earlier run were for a look then; this run reports only its own.
+rm -f "$build_dir"/crash-* "$build_dir"/leak-* "$build_dir"/timeout-* 2> /dev/null || true
 failed=0
 for source in "$root"/tests/fuzz/rns/fuzz_*.cpp; do
   name=$(basename "$source" .cpp)
@@ -21,7 +23,11 @@ for source in "$root"/tests/fuzz/rns/fuzz_*.cpp; do
   mkdir -p "$corpus"
   echo "== $name (${seconds}s)"
   # Memory and input size are bounded so a run stays within what the machine allows.
-  if ! (cd "$build_dir" && ./"$name" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 \
+  # RNS_FUZZ_RUNS and RNS_FUZZ_SEED make a run repeatable: the same inputs every time.
+  repeatable=()
+  [ -n "${RNS_FUZZ_RUNS:-}" ] && repeatable+=(-runs="$RNS_FUZZ_RUNS")
+  [ -n "${RNS_FUZZ_SEED:-}" ] && repeatable+=(-seed="$RNS_FUZZ_SEED")
+  if ! (cd "$build_dir" && ./"$name" -max_total_time="$seconds" "${repeatable[@]}" -rss_limit_mb=2048 -max_len=4096 \
         -print_final_stats=0 "$corpus" 2>&1 | tail -n 5); then
     failed=1
   fi
@@ -34,3 +40,4 @@ if [ "$failed" -ne 0 ]; then
   echo "0 passed, 1 failed"
   exit 1
 fi
+echo "fuzz: $(ls "$root"/tests/fuzz/rns/fuzz_*.cpp | wc -l) passed, 0 failed"

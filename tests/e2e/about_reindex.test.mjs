@@ -40,13 +40,19 @@ test('reindex embeds every saved page in the background', async () => {
   const { page } = browser;
   await page.goto(murelin.url('/reindex'));
   assert.equal(await page.locator('h2 + p').textContent(), '0 of 3 pages have embeddings.');
-  await page.getByRole('button', { name: 'reindex all pages' }).click();
+  // The form posts and is redirected back to /reindex: wait for that navigation to finish
+  // before reloading, or the reload races it.
+  await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'GET' && r.url() === murelin.url('/reindex')),
+    page.getByRole('button', { name: 'reindex all pages' }).click(),
+  ]);
+  await page.waitForLoadState('load');
   assert.equal(page.url(), murelin.url('/reindex'));
 
   const deadline = Date.now() + 60000;
   let summary;
   do {
-    await page.reload();
+    await page.goto(murelin.url('/reindex'));
     summary = await page.locator('h2 + p').textContent();
     if (summary === '3 of 3 pages have embeddings.' && (await page.locator('p.meta').count()) === 0) break;
     await new Promise((resolve) => setTimeout(resolve, 200));

@@ -32,9 +32,17 @@ bool _is_blocked_response(std::string_view html, long status_code) {
                      [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }
 
-PageContent fetch_page(const std::string& url, const Resolver& resolver) {
+PageContent fetch_page(const std::string& url, const Resolver& resolver, std::chrono::milliseconds time_limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  // What is left of the time limit for the next response.
+  auto remaining = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("Fetch failed: Timeout was reached");
+    return left;
+  };
   CheckedTarget target = check_url_target(url, resolver);
-  HttpResponse response = http_get(url, target);
+  HttpResponse response = http_get(url, target, remaining());
   std::string text = response_text(response);
   if (_is_blocked_response(text, response.status)) {
     throw std::runtime_error("Site blocks automated access: " + std::to_string(response.status));
@@ -47,7 +55,7 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver) {
     std::string next = resolve_reference(split_url(current), location);
     CheckedTarget next_target = check_url_target(next, resolver);
     current = std::move(next);
-    response = http_get(current, next_target);
+    response = http_get(current, next_target, remaining());
     text = response_text(response);
   }
 

@@ -2,6 +2,7 @@
 // stores from it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace murelin::db {
 
 // The most redirects fetch_page follows; a sixth redirect response is taken as the page.
 inline constexpr int MAX_REDIRECTS = 5;
+// The longest one fetch may take, redirects included: a page that trickles its bytes, or a chain
+// of redirects that each do, ends within about a minute rather than holding its caller.
+inline constexpr std::chrono::milliseconds FETCH_TIME_LIMIT{60000};
 
 // Phrases of block and challenge pages, searched in the lower-cased response text.
 inline constexpr std::string_view BLOCKING_PHRASES[] = {"just a moment", "cloudflare", "enable javascript and cookies",
@@ -29,8 +33,11 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // Throws ValueError for a target that must not or cannot be fetched (see check_url_target).
 // Throws std::runtime_error with "Site blocks automated access: {status}" when the first
 // response is a block page, with "HTTP error {status}" for an error status of the final
-// response, and for failures of the transfer (see http_get). Thread-safe; blocks for the
-// network. The resolver is replaceable for tests.
-PageContent fetch_page(const std::string& url, const Resolver& resolver = system_resolve);
+// response, and for failures of the transfer (see http_get), among them a fetch not finished
+// within time_limit ("Fetch failed: Timeout was reached"). Thread-safe; blocks for the network
+// about time_limit at most, plus the time of its name lookups. The resolver and the limit are
+// replaceable for tests.
+PageContent fetch_page(const std::string& url, const Resolver& resolver = system_resolve,
+                       std::chrono::milliseconds time_limit = FETCH_TIME_LIMIT);
 
 }  // namespace murelin::db

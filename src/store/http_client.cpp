@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -92,7 +94,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
+HttpResponse http_get(const std::string& url, const CheckedTarget& target, std::chrono::milliseconds time_limit) {
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw std::runtime_error("Fetch failed: cannot create an HTTP client");
@@ -116,6 +118,9 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
   // Fail when less than one byte a second arrives for 10 seconds: a wait on data of 10 s.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTP_TIMEOUT_SECONDS);
+  // A trickle of a byte a second passes that test: the whole response has a bound of its own
+  // (0 would mean none to libcurl, so at least a millisecond).
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -13,6 +13,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -90,6 +91,30 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def stream(self, size, declared=False):
+        """Sends size bytes of page, with or without a Content-Length, until the client hangs up."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        if declared:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        block = b"<p>" + b"y" * (MIB - 3)
+        try:
+            for _ in range(size // MIB):
+                self.wfile.write(block)
+        except OSError:
+            pass
+
+    def trickle(self, data):
+        """Writes data one byte a second (at most two minutes of it) until the client hangs up."""
+        try:
+            for byte in data[:120]:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass
+
     def redirect(self, location, body=b"", status=302):
         self.reply(status, body, [("Location", location)])
 
@@ -134,6 +159,24 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, b"<p>" + b"x" * (21 * MIB))
         if path == "/huge-gzip":
             return self.reply(200, gzip.compress(b" " * (40 * MIB), 1), [("Content-Encoding", "gzip")])
+        if path == "/loop":
+            return self.redirect("/loop", b"<title>round and round</title>")
+        if path in ("/ping", "/pong"):
+            return self.redirect("/pong" if path == "/ping" else "/ping")
+        if path == "/endless":
+            return self.stream(100 * MIB)
+        if path == "/declared-huge":
+            return self.stream(100 * MIB, declared=True)
+        if path == "/trickle-body":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "120")
+            self.end_headers()
+            return self.trickle(b"<title>slow</title>" + b"x" * 101)
+        if path == "/trickle-head":
+            return self.trickle(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<title>slow</title>")
+        if path == "/to-trickle":
+            return self.redirect("/trickle-body")
         if path.startswith("/desc/"):
             n = int(path.split("/")[2])
             return self.reply(200, f'<meta name="description" content="{"d" * n}"><title>d</title>'.encode())

@@ -1,0 +1,556 @@
+// Crash consistency: the program is killed (SIGKILL) at random moments while it imports 100
+// pages, synchronises a subscription of a few thousand sites and re-embeds every page. After each
+// kill the database is read as the dead process left it, and the program is started again on the
+// same home. What must hold: SQLite's own check passes; both full-text indexes agree with their
+// content tables; every page and every subscription is either as it was before the interrupted
+// write or as the complete write leaves it; the reindex page shows the progress that was stored
+// while no run is alive, and a later run ends with the progress cleared; the node serves its
+// pages again.
+//
+// The kill moments come from a generator seeded per scenario, so a run can be repeated:
+//   MURELIN_CRASH_SEED    the seed (default 1215)
+//   MURELIN_CRASH_ROUNDS  kill moments per scenario (default 2)
+// scripts/crash_check.sh runs many rounds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pages/page_server.h"
+#include "store/db.h"
+#include "support/murelin_process.h"
+#include "support/raw_http.h"
+#include "support/temp_home.h"
+
+namespace murelin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::MurelinProcess;
+
+// ---------------------------------------------------------------------------------------------
+// Kill moments
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::stoull(text) : fallback;
+}
+
+// Delays drawn from a generator seeded by the run's seed and the scenario's name (FNV-1a, so the
+// same seed gives the same moments on every build).
+class KillMoments {
+ public:
+  explicit KillMoments(const std::string& scenario)
+      : scenario_(scenario),
+        seed_(env_number("MURELIN_CRASH_SEED", 1215)),
+        rounds_(static_cast<int>(env_number("MURELIN_CRASH_ROUNDS", 2))) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : scenario) hash = (hash ^ c) * 1099511628211ull;
+    generator_.seed(seed_ ^ hash);
+  }
+  int rounds() const { return rounds_; }
+  // A delay between low and high, printed with the seed so that the moment can be found again.
+  std::chrono::milliseconds next(int round, std::chrono::milliseconds low, std::chrono::milliseconds high) {
+    std::uniform_int_distribution<std::int64_t> pick(low.count(), std::max(low.count(), high.count()));
+    const std::chrono::milliseconds delay(pick(generator_));
+    std::cout << "[crash] " << scenario_ << " seed " << seed_ << " round " << round << ": kill after "
+              << delay.count() << " ms" << std::endl;
+    return delay;
+  }
+
+ private:
+  std::string scenario_;
+  std::uint64_t seed_;
+  int rounds_;
+  std::mt19937_64 generator_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Homes and nodes
+
+// A prepared home removed at the end of the test (declared before the nodes that use it).
+class Home {
+ public:
+  explicit Home(int transport_port = 1, const std::string& extra_interfaces = "") : path_(testing::make_temp_dir()) {
+    MurelinProcess::prepare_home(path_, transport_port, extra_interfaces);
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs fn with HOME pointing at home and a connection pool of its own; the program must not be
+// running on that home.
+void at_home(const std::string& home, const std::function<void()>& fn) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  db::clear_pool();
+  fn();
+  db::clear_pool();
+  if (old) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+void set_setting(const std::string& home, const std::string& key, const std::string& value) {
+  at_home(home, [&] { db::set_setting(key, value); });
+}
+
+// The program on one home, started and killed again and again.
+class Node {
+ public:
+  explicit Node(const std::string& home) : home_(home) {}
+  void start() {
+    MurelinProcess::Options options;
+    options.home = home_;
+    options.timeout = 60s;
+    process_.emplace(options);
+  }
+  bool running() const { return process_.has_value(); }
+  void kill() { process_.reset(); }  // SIGKILL, then waits for the process to end
+  int port() const { return process_->port(); }
+  const MurelinProcess& process() const { return *process_; }
+
+ private:
+  std::string home_;
+  std::optional<MurelinProcess> process_;
+};
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+const std::string TOKEN(64, 'c');
+
+std::string form_quote(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+testing::RawReply post(int port, const std::string& target, const std::string& fields,
+                       std::chrono::milliseconds timeout = 120s) {
+  const std::string body = "_csrf=" + TOKEN + (fields.empty() ? "" : "&" + fields);
+  return testing::raw_request(port,
+                              "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: _csrf=" + TOKEN +
+                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              timeout);
+}
+
+testing::RawReply get(int port, const std::string& target) {
+  return testing::raw_request(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 30s);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends the POST from a thread of its own and kills the node delay after it was sent.
+void kill_during(Node& node, const std::string& target, const std::string& fields, std::chrono::milliseconds delay) {
+  const int port = node.port();
+  std::thread request([=] { post(port, target, fields, 300s); });
+  std::this_thread::sleep_for(delay);
+  node.kill();
+  request.join();
+}
+
+// Milliseconds of a duration, for drawing kill moments over it.
+std::chrono::milliseconds ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+std::int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_int(sql).value_or(-1); }
+
+// What holds after any kill, whatever was being written.
+void expect_sound_database(const std::string& home) {
+  at_home(home, [] {
+    auto conn = db::get_db();
+    EXPECT_EQ(conn->query_text("PRAGMA integrity_check").value_or(""), "ok");
+    EXPECT_FALSE(conn->query_text("PRAGMA foreign_key_check").has_value()) << "a row whose owner is gone";
+    for (const std::string fts : {"pages_fts", "remote_pages_fts"}) {
+      // With rank 1 the index is compared with its content table, not only with itself.
+      try {
+        conn->exec("INSERT INTO " + fts + "(" + fts + ", rank) VALUES ('integrity-check', 1)");
+      } catch (const db::SqliteError& e) {
+        ADD_FAILURE() << fts << " disagrees with its content table: " << e.what();
+      }
+    }
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM pages WHERE id NOT IN (SELECT id FROM pages_fts_docsize)"), 0)
+        << "pages without their full-text row";
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM pages_fts_docsize WHERE id NOT IN (SELECT id FROM pages)"), 0)
+        << "full-text rows without their page";
+    EXPECT_EQ(count(*conn,
+                    "SELECT COUNT(*) FROM remote_pages WHERE id NOT IN (SELECT id FROM remote_pages_fts_docsize)"),
+              0)
+        << "remote entries without their full-text row";
+    EXPECT_EQ(count(*conn,
+                    "SELECT COUNT(*) FROM remote_pages_fts_docsize WHERE id NOT IN (SELECT id FROM remote_pages)"),
+              0)
+        << "full-text rows without their remote entry";
+    // A page's chunks are written together: indexes 0 to n-1, none missing; one per remote entry.
+    EXPECT_EQ(count(*conn,
+                    "SELECT COUNT(*) FROM (SELECT COUNT(*) AS n, MIN(chunk_index) AS lo, MAX(chunk_index) AS hi "
+                    "FROM chunks WHERE page_id IS NOT NULL GROUP BY page_id) WHERE lo != 0 OR hi != n - 1"),
+              0)
+        << "pages with part of their chunks";
+    EXPECT_EQ(count(*conn,
+                    "SELECT COUNT(*) FROM (SELECT remote_page_id FROM chunks WHERE remote_page_id IS NOT NULL "
+                    "GROUP BY remote_page_id HAVING COUNT(*) != 1)"),
+              0);
+  });
+}
+
+void expect_serves_pages(int port) {
+  for (const char* target : {"/", "/pages", "/subscriptions", "/about"}) {
+    EXPECT_EQ(get(port, target).status, 200) << target;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// (a) Import of 100 pages
+
+constexpr int IMPORT_PAGES = 100;
+
+std::string test_page(int n) {
+  auto path = [](int k) { return "/p/" + std::to_string(k % IMPORT_PAGES); };
+  return "<html><head><title>Crash page " + std::to_string(n) +
+         "</title><meta name=\"description\" content=\"A page written for the crash check, number " +
+         std::to_string(n) + ", with a description long enough to be kept as its summary.\"></head><body><p>" +
+         "Page " + std::to_string(n) + " talks about lighthouses, tides and the keepers who wrote logbooks " +
+         "through long winter nights.</p><a href=\"" + path(n + 1) + "\">next</a> <a href=\"" + path(n + 2) +
+         "\">after</a> <a href=\"" + path(n + 3) + "\">later</a></body></html>";
+}
+
+// Every saved page by URL: its title, text, note, summary and links, as one text.
+std::map<std::string, std::string> saved_pages(const std::string& home) {
+  std::map<std::string, std::string> pages;
+  at_home(home, [&] {
+    auto conn = db::get_db();
+    auto rows = conn->prepare(
+        "SELECT p.url, p.title, p.body, p.note, p.summary, "
+        "(SELECT group_concat(l.url || ' ' || l.label, '|') FROM (SELECT url, label FROM links WHERE page_id = p.id "
+        "ORDER BY id) l) FROM pages p");
+    while (rows.step()) {
+      std::string record;
+      for (int column = 1; column <= 5; ++column) record += rows.column_text(column) + "\x1f";
+      pages[rows.column_text(0)] = record;
+    }
+  });
+  return pages;
+}
+
+TEST(CrashTest, ImportOfAHundredPagesKeepsEveryPageWhole) {
+  if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  std::map<std::string, std::string> html;
+  for (int i = 0; i < IMPORT_PAGES; ++i) html["/p/" + std::to_string(i)] = test_page(i);
+  testing::PageServer server(html);
+  std::string data = "[";
+  for (int i = 0; i < IMPORT_PAGES; ++i) {
+    data += (i ? ", " : "") + std::string("{\"url\": \"") + server.url("/p/" + std::to_string(i)) +
+            "\", \"note\": \"kept for crash check " + std::to_string(i) + "\"}";
+  }
+  data += "]";
+  const std::string fields = "data=" + form_quote(data);
+  const std::string done = "Imported 100 page(s). 0 error(s).";
+
+  // A complete import on a home of its own: how long it takes, and each page as it leaves it.
+  Home reference;
+  set_setting(reference.path(), "semantic_search", "0");
+  Node reference_node(reference.path());
+  reference_node.start();
+  const auto started = Clock::now();
+  const std::string reply = post(reference_node.port(), "/import", fields, 300s).body;
+  const auto full = Clock::now() - started;
+  ASSERT_TRUE(contains(reply, done)) << reply;
+  reference_node.kill();
+  const auto expected = saved_pages(reference.path());
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(IMPORT_PAGES));
+  std::cout << "[crash] complete import of 100 pages: " << ms(full).count() << " ms" << std::endl;
+
+  Home home;
+  set_setting(home.path(), "semantic_search", "0");
+  Node node(home.path());
+  KillMoments moments("import");
+  for (int round = 0; round < moments.rounds(); ++round) {
+    SCOPED_TRACE("import round " + std::to_string(round));
+    node.start();
+    if (round > 0) expect_serves_pages(node.port());
+    kill_during(node, "/import", fields, moments.next(round, 0ms, ms(full) * 11 / 10));
+    expect_sound_database(home.path());
+    const auto stored = saved_pages(home.path());
+    std::cout << "[crash] import round " << round << ": " << stored.size() << " page(s) stored" << std::endl;
+    for (const auto& [url, page] : stored) {
+      auto it = expected.find(url);
+      ASSERT_NE(it, expected.end()) << url;
+      EXPECT_EQ(page, it->second) << "a page stored in part: " << url;
+    }
+  }
+
+  // After the crashes a complete import saves every page whole.
+  node.start();
+  expect_serves_pages(node.port());
+  const std::string last = post(node.port(), "/import", fields, 300s).body;
+  EXPECT_TRUE(contains(last, done)) << last;
+  node.kill();
+  expect_sound_database(home.path());
+  EXPECT_EQ(saved_pages(home.path()), expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// (b) Synchronisation of a large subscription
+
+constexpr int SHARED_SITES = 3000;
+
+struct SubscriptionState {
+  std::int64_t entries = 0;
+  std::int64_t marked = 0;  // entries whose title the test marked as out of date
+  std::string last_sync;
+  std::string name;
+};
+
+SubscriptionState subscription_state(const std::string& home) {
+  SubscriptionState state;
+  at_home(home, [&] {
+    auto conn = db::get_db();
+    state.entries = count(*conn, "SELECT COUNT(*) FROM remote_pages WHERE subscription_id = 1");
+    state.marked = count(*conn, "SELECT COUNT(*) FROM remote_pages WHERE subscription_id = 1 AND title LIKE 'old %'");
+    state.last_sync = conn->query_text("SELECT last_sync FROM subscriptions WHERE id = 1").value_or("?");
+    state.name = conn->query_text("SELECT name FROM subscriptions WHERE id = 1").value_or("?");
+  });
+  return state;
+}
+
+TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
+  const int mesh_port = free_loopback_port();
+  Home publisher(1, "\n  [[Mesh Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                    "    listen_ip = 127.0.0.1\n    listen_port = " +
+                        std::to_string(mesh_port) + "\n");
+  set_setting(publisher.path(), "semantic_search", "0");
+  set_setting(publisher.path(), "sharing_enabled", "1");
+  set_setting(publisher.path(), "site_name", "Big node");
+  at_home(publisher.path(), [] {
+    auto conn = db::get_db();
+    db::Transaction transaction(*conn);
+    for (int i = 0; i < SHARED_SITES; ++i) {
+      conn->execute("INSERT INTO pages (url, title, body, note) VALUES (?, ?, 'text', 'a note of a few words')",
+                    "https://example.com/articles/" + std::to_string(i), "Article " + std::to_string(i));
+    }
+    transaction.commit();
+  });
+  Node node_a(publisher.path());
+  node_a.start();
+  ASSERT_TRUE(node_a.process().wait_for_line("Destination hash: <", 5s));
+  std::string hash_a;
+  for (const auto& line : node_a.process().lines()) {
+    if (line.rfind("Destination hash: <", 0) == 0) hash_a = line.substr(19, 32);
+  }
+
+  Home subscriber(mesh_port, "");
+  set_setting(subscriber.path(), "semantic_search", "0");
+  Node node_b(subscriber.path());
+  node_b.start();
+  std::string html = post(node_b.port(), "/subscriptions/add", "dest_hash=" + hash_a).body;
+  ASSERT_TRUE(contains(html, "<p>Subscribed to Big node.</p>")) << html;
+  const std::string synced = "<p>Synced " + std::to_string(SHARED_SITES) + " site(s) from Big node.</p>";
+  const auto started = Clock::now();
+  html = post(node_b.port(), "/subscriptions/sync/1", "").body;
+  const auto full = Clock::now() - started;
+  ASSERT_TRUE(contains(html, synced)) << html;
+  std::cout << "[crash] complete synchronisation of " << SHARED_SITES << " sites: " << ms(full).count() << " ms"
+            << std::endl;
+  node_b.kill();
+
+  KillMoments moments("sync");
+  for (int round = 0; round < moments.rounds(); ++round) {
+    SCOPED_TRACE("sync round " + std::to_string(round));
+    // Each round synchronises in full again: from nothing on even rounds, over entries whose
+    // titles are marked as out of date on odd ones.
+    at_home(subscriber.path(), [&] {
+      auto conn = db::get_db();
+      if (round % 2 == 0) {
+        conn->execute("DELETE FROM remote_pages WHERE subscription_id = 1");
+        conn->execute("UPDATE subscriptions SET last_sync = '', name = 'Before' WHERE id = 1");
+      } else {
+        conn->execute("UPDATE remote_pages SET title = 'old ' || title WHERE subscription_id = 1 AND title NOT LIKE 'old %'");
+        conn->execute("UPDATE subscriptions SET last_sync = '2000-01-01T00:00:00', name = 'Before' WHERE id = 1");
+      }
+    });
+    const SubscriptionState before = subscription_state(subscriber.path());
+    node_b.start();
+    expect_serves_pages(node_b.port());
+    kill_during(node_b, "/subscriptions/sync/1", "", moments.next(round, ms(full) / 4, ms(full) * 11 / 10));
+    expect_sound_database(subscriber.path());
+    const SubscriptionState after = subscription_state(subscriber.path());
+    const bool kept = after.entries == before.entries && after.marked == before.marked &&
+                      after.last_sync == before.last_sync && after.name == before.name;
+    const bool complete = after.entries == SHARED_SITES && after.marked == 0 && !after.last_sync.empty() &&
+                          after.last_sync != before.last_sync && after.name == "Big node";
+    EXPECT_TRUE(kept || complete) << "half-written subscription: " << after.entries << " entries (" << after.marked
+                                  << " out of date), last sync '" << after.last_sync << "', name '" << after.name
+                                  << "'; before: " << before.entries << " entries, last sync '" << before.last_sync
+                                  << "'";
+    std::cout << "[crash] sync round " << round << ": " << (complete ? "complete" : kept ? "kept" : "HALF") << std::endl;
+  }
+
+  // After the crashes a complete synchronisation stores the whole list.
+  at_home(subscriber.path(), [] { db::get_db()->execute("UPDATE subscriptions SET last_sync = '' WHERE id = 1"); });
+  node_b.start();
+  expect_serves_pages(node_b.port());
+  html = post(node_b.port(), "/subscriptions/sync/1", "").body;
+  EXPECT_TRUE(contains(html, synced)) << html;
+  node_b.kill();
+  expect_sound_database(subscriber.path());
+  const SubscriptionState last = subscription_state(subscriber.path());
+  EXPECT_EQ(last.entries, SHARED_SITES);
+  EXPECT_EQ(last.marked, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// (c) Reindex
+
+constexpr int REINDEX_PAGES = 400;
+
+// The generated stand-in embedder, placed where the program looks for its model.
+void install_fixture_embedder(const std::string& home) {
+  const std::string out = home + "/fixture-models";
+  const std::string command =
+      "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + out + " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "needs Debian's python3-onnx and python3-numpy";
+  const fs::path models = fs::path(home) / ".murelin/models/snowflake-arctic-embed-s";
+  fs::create_directories(models);
+  for (const auto& file : fs::directory_iterator(out + "/embedder")) {
+    fs::copy_file(file.path(), models / file.path().filename());
+  }
+}
+
+std::string reindex_progress(const std::string& home) {
+  std::string progress;
+  at_home(home, [&] { progress = db::get_setting("reindex_progress", ""); });
+  return progress;
+}
+
+// Waits until the reindex page shows neither a progress nor a running thread; false on time-out.
+bool wait_until_reindex_ends(int port, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (!contains(get(port, "/reindex").body, "class=\"meta\"")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(CrashTest, ReindexRecoversAfterAKill) {
+  Home home;
+  install_fixture_embedder(home.path());
+  set_setting(home.path(), "semantic_search", "1");
+  at_home(home.path(), [] {
+    const char* topics[] = {"Cats and kittens are the loveliest pets to keep at home.",
+                            "Bread rises in the oven when the dough has rested long enough.",
+                            "The telescope shows the planets and the moon in their orbit.",
+                            "A guitar chord and a piano melody make the song of the concert."};
+    auto conn = db::get_db();
+    db::Transaction transaction(*conn);
+    for (int i = 0; i < REINDEX_PAGES; ++i) {
+      std::string body;
+      for (int k = 0; k < 12; ++k) body += std::string(topics[(i + k) % 4]) + " ";
+      conn->execute("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)",
+                    "https://pages.example/" + std::to_string(i), "Page " + std::to_string(i), body);
+    }
+    transaction.commit();
+  });
+  const std::string all_embedded = "<p>" + std::to_string(REINDEX_PAGES) + " of " +
+                                   std::to_string(REINDEX_PAGES) + " pages have embeddings.</p>";
+
+  Node node(home.path());
+  node.start();
+  auto started = Clock::now();
+  ASSERT_EQ(post(node.port(), "/reindex", "").status, 302);
+  ASSERT_TRUE(wait_until_reindex_ends(node.port(), 300s));
+  const auto full = Clock::now() - started;
+  ASSERT_TRUE(contains(get(node.port(), "/reindex").body, all_embedded));
+  std::cout << "[crash] complete reindex of " << REINDEX_PAGES << " pages: " << ms(full).count() << " ms"
+            << std::endl;
+
+  KillMoments moments("reindex");
+  for (int round = 0; round < moments.rounds(); ++round) {
+    SCOPED_TRACE("reindex round " + std::to_string(round));
+    if (!node.running()) node.start();
+    ASSERT_EQ(post(node.port(), "/reindex", "").status, 302);
+    std::this_thread::sleep_for(moments.next(round, 0ms, ms(full) * 11 / 10));
+    node.kill();
+    expect_sound_database(home.path());
+
+    // The stored progress is shown after the restart, though no run is alive.
+    const std::string progress = reindex_progress(home.path());
+    std::cout << "[crash] reindex round " << round << ": stored progress '" << progress << "'" << std::endl;
+    node.start();
+    expect_serves_pages(node.port());
+    const std::string page = get(node.port(), "/reindex").body;
+    EXPECT_FALSE(contains(page, "Reindex running...")) << page;
+    if (progress.empty()) {
+      EXPECT_FALSE(contains(page, "class=\"meta\"")) << page;
+    } else {
+      EXPECT_TRUE(contains(page, "<p class=\"meta\">Reindex in progress: " + progress + "</p>")) << page;
+    }
+  }
+
+  // A later run ends with every page embedded and the progress cleared.
+  if (!node.running()) node.start();
+  ASSERT_EQ(post(node.port(), "/reindex", "").status, 302);
+  ASSERT_TRUE(wait_until_reindex_ends(node.port(), 300s));
+  EXPECT_TRUE(contains(get(node.port(), "/reindex").body, all_embedded));
+  node.kill();
+  EXPECT_EQ(reindex_progress(home.path()), "");
+  expect_sound_database(home.path());
+}
+
+}  // namespace
+}  // namespace murelin::app

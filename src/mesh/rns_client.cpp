@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "mesh/rns/bytes.h"
+#include "mesh/rns_client_limits.h"
 #include "mesh_node.h"
 #include "web/json.h"
 #include "web/messages.h"
@@ -43,6 +44,11 @@ bool finished(rns::RequestStatus status) {
          status == rns::RequestStatus::FAILED;
 }
 
+Value decode_body(std::string_view json) {
+  if (exceeds_answer_limits(json)) throw ConnectionError("Site list from remote is too large");
+  return parse_json(json, MAX_ANSWER_DEPTH);
+}
+
 Value decode_answer(const std::optional<Value>& payload) {
   if (!payload || !payload->is_map()) throw ConnectionError("Invalid response from remote");
   const Value* status = payload->get("status");
@@ -52,10 +58,10 @@ Value decode_answer(const std::optional<Value>& payload) {
   const Value* body = payload->get("body");
   if (body && body->is_bytes()) {
     const Bytes& bytes = body->as_bytes();
-    return parse_json(std::string(bytes.begin(), bytes.end()));
+    return decode_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   if (!body || !body->is_text()) throw ConnectionError("Invalid response from remote");
-  return parse_json(body->as_text());
+  return decode_body(body->as_text());
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ Value site_list_request(const std::string& since);
 //    <hash>", "Could not establish link to <hash>", "Remote returned status <status>", "Request
 //    failed or timed out", or "Invalid response from remote" for an answer that is not a
 //    response map with an integer status and a text body; also when no stack is running;
+//    "Site list from remote is too large" for a body beyond the bounds of rns_client_limits.h
+//    (an answer larger than the stack's resource limit never arrives: "Request failed or timed
+//    out");
 //  - murelin::PermissionDenied "That instance has sharing disabled." when the peer answers 403;
 //  - murelin::JsonError when the body is not valid JSON.
 // The hash appears in the texts as the caller passed it.

@@ -1,8 +1,12 @@
 // A subscriber for load runs: a Reticulum stack of its own, connected over TCP to a node on
-// loopback, that asks the node for its site list once a second (a request that would start
-// while the previous one is still under way starts when that one ends) and counts the answers.
+// loopback, that asks the node for its site list once a second, each request on a link of its
+// own, and counts the answers. Like one subscriber, it has one request under way at a time by
+// default: a request due while the previous one is still under way starts when that one ends.
+// With --parallel N up to N run side by side, as N subscribers that do not know of each other
+// would ask.
 //
-//   site_list_poller --port P --hash H [--seconds S] [--interval I] [--expect-sites N] [--since T]
+//   site_list_poller --port P --hash H [--seconds S] [--interval I] [--parallel N]
+//                    [--expect-sites N] [--since T]
 //
 // An answer counts as good when it decodes to an object whose "sites" holds at least
 // --expect-sites entries (default 1). Prints one summary line of key=value pairs on standard
@@ -14,12 +18,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mesh/rns/reticulum.h"
 #include "mesh/rns_client.h"
@@ -35,6 +42,7 @@ struct Options {
   std::string hash;
   double seconds = 60;
   double interval = 1;
+  int parallel = 1;
   std::size_t expect_sites = 1;
   std::string since;
 };
@@ -53,6 +61,8 @@ Options parse(int argc, char** argv) {
       options.seconds = std::stod(value);
     } else if (flag == "--interval") {
       options.interval = std::stod(value);
+    } else if (flag == "--parallel") {
+      options.parallel = std::stoi(value);
     } else if (flag == "--expect-sites") {
       options.expect_sites = std::stoul(value);
     } else if (flag == "--since") {
@@ -61,7 +71,8 @@ Options parse(int argc, char** argv) {
       throw std::invalid_argument("unknown option " + flag);
     }
   }
-  if (options.port <= 0 || options.port > 65535 || options.hash.size() != 32 || options.interval <= 0) {
+  if (options.port <= 0 || options.port > 65535 || options.hash.size() != 32 || options.interval <= 0 ||
+      options.parallel < 1) {
     throw std::invalid_argument("--port and a 32-character --hash are required");
   }
   return options;
@@ -100,41 +111,68 @@ void check_answer(const Value& answer, std::size_t expect_sites) {
   }
 }
 
-int run(const Options& options) {
-  ConfigDir config(options.port);
-  rns::Reticulum stack(config.path());
-  const auto real_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
-
+// Counts of one run and the number of requests under way; updated by the request threads.
+struct Tally {
+  std::mutex lock;
+  std::condition_variable finished;
+  int running = 0;
   int ok = 0;
   int failed = 0;
   double total_ms = 0;
   double max_ms = 0;
+};
+
+void one_request(rns::Reticulum& stack, const Options& options, int number, Tally& tally) {
+  const auto real_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  const auto began = Clock::now();
+  std::string failure;
+  try {
+    check_answer(rns_client::fetch_remote_sites(stack, options.hash, options.since, real_sleep), options.expect_sites);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  std::lock_guard guard(tally.lock);
+  if (failure.empty()) {
+    ++tally.ok;
+  } else {
+    ++tally.failed;
+    std::fprintf(stderr, "site_list_poller: request %d failed after %.0f ms: %s\n", number, ms, failure.c_str());
+  }
+  tally.total_ms += ms;
+  tally.max_ms = std::max(tally.max_ms, ms);
+  --tally.running;
+  tally.finished.notify_all();
+}
+
+int run(const Options& options) {
+  ConfigDir config(options.port);
+  rns::Reticulum stack(config.path());
+  Tally tally;
+  // One request starts at every tick on a thread of its own, or, when --parallel requests are
+  // still under way, as soon as one of them ends. A client call ends within about a minute.
+  std::vector<std::thread> requests;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   auto next = start;
-  while (Clock::now() < end) {
-    const auto began = Clock::now();
-    try {
-      check_answer(rns_client::fetch_remote_sites(stack, options.hash, options.since, real_sleep), options.expect_sites);
-      ++ok;
-    } catch (const std::exception& error) {
-      ++failed;
-      std::fprintf(stderr, "site_list_poller: request %d failed: %s\n", ok + failed, error.what());
-    }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-    total_ms += ms;
-    max_ms = std::max(max_ms, ms);
-    next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-    const auto now = Clock::now();
-    if (next < now) next = now;
-    if (next >= end) break;
+  for (int number = 1; next < end; ++number) {
     std::this_thread::sleep_until(next);
+    {
+      std::unique_lock wait(tally.lock);
+      tally.finished.wait(wait, [&] { return tally.running < options.parallel; });
+      if (Clock::now() >= end) break;
+      ++tally.running;
+    }
+    requests.emplace_back(one_request, std::ref(stack), std::cref(options), number, std::ref(tally));
+    next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+    if (next < Clock::now()) next = Clock::now();
   }
-  const int count = ok + failed;
-  std::printf("peer_requests_ok=%d peer_requests_failed=%d peer_latency_avg_ms=%.1f peer_latency_max_ms=%.1f\n", ok,
-              failed, count ? total_ms / count : 0.0, max_ms);
+  for (auto& request : requests) request.join();
+  const int count = tally.ok + tally.failed;
+  std::printf("peer_requests_ok=%d peer_requests_failed=%d peer_latency_avg_ms=%.1f peer_latency_max_ms=%.1f\n",
+              tally.ok, tally.failed, count ? tally.total_ms / count : 0.0, tally.max_ms);
   std::fflush(stdout);
-  return failed == 0 && ok > 0 ? 0 : 1;
+  return tally.failed == 0 && tally.ok > 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 # port), starts the node with a mesh listener on 127.0.0.1, warms it up, and then, at the same
 # time and for DURATION seconds:
 #   - wrk on the search page, the list of saved pages and /api/sites (scripts/load/*.lua);
-#   - a mesh subscriber (site_list_poller) that asks for the site list over Reticulum once a
-#     second;
+#   - a mesh subscriber (site_list_poller) that asks for the full site list over Reticulum once
+#     a second, or as soon as its previous answer arrives when that takes longer;
 #   - a stalled client that sends half a request head and nothing more, while a normal request
 #     is made beside it; the gateway must close the stalled one after its 10 s read limit;
 #   - the node's resident size (VmRSS) sampled every RSS_EVERY seconds.
@@ -17,8 +17,9 @@
 #
 # Settings (environment):
 #   BUILD_DIR=build  DURATION=60  WARMUP=10  PAGES=10000  CONNECTIONS=2 (per endpoint)
-#   RSS_EVERY=5  RSS_BOUND_PERCENT=25  MAX_REQUESTS=1000000 (per endpoint)  KEEP=1 (keep the
-#   work directory with the node's log)
+#   RSS_EVERY=5  RSS_BOUND_PERCENT=25  MAX_REQUESTS=1000000 (per endpoint)
+#   PEER_PARALLEL=1 (mesh requests under way at once; one subscriber has one)
+#   KEEP=1 (keep the work directory with the node's log)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,6 +32,7 @@ connections=${CONNECTIONS:-2}
 rss_every=${RSS_EVERY:-5}
 rss_bound=${RSS_BOUND_PERCENT:-25}
 max_requests=${MAX_REQUESTS:-1000000}
+peer_parallel=${PEER_PARALLEL:-1}
 
 say() { printf '== %s\n' "$*"; }
 
@@ -182,7 +184,8 @@ for endpoint in search pages api_sites; do
   run_pids+=("$!")
   started_pids+=("$!")
 done
-"$poller_bin" --port "$mesh_port" --hash "$hash" --seconds "$duration" --expect-sites "$expected_sites" \
+"$poller_bin" --port "$mesh_port" --hash "$hash" --seconds "$duration" --parallel "$peer_parallel" \
+  --expect-sites "$expected_sites" \
   >"$work/run_poller.txt" 2>"$work/run_poller.err" &
 poller_pid=$!
 started_pids+=("$poller_pid")
@@ -238,7 +241,9 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$2" | tail -1; }
 echo
 echo "Load run: $pages pages (index written in ${index_seconds}s, database $((db_bytes / 1024 / 1024)) MiB)," \
   "${duration}s, $connections connections per endpoint"
-printf '%-10s %9s %9s %9s %9s %9s %9s %7s %7s\n' endpoint requests req/s avg_ms p50_ms p99_ms max_ms non2xx sockerr
+# Socket errors leave out the one read error per answer that wrk counts for the closing
+# connection (see scripts/load/report.lua); answers cut short are counted by the body check.
+printf '%-10s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n' endpoint requests req/s avg_ms p50_ms p99_ms max_ms non2xx sockerr cut
 for endpoint in search pages api_sites; do
   out=$work/run_$endpoint.txt
   if ! grep -q '^requests=' "$out"; then
@@ -248,12 +253,14 @@ for endpoint in search pages api_sites; do
   requests=$(field requests "$out")
   non2xx=$(field status_errors "$out")
   sockerr=$(( $(field connect_errors "$out") + $(field read_errors "$out") + $(field write_errors "$out") + $(field timeouts "$out") ))
-  printf '%-10s %9s %9s %9s %9s %9s %9s %7s %7s\n' "$endpoint" "$requests" "$(field rps "$out")" \
+  cut=$(field incomplete "$out")
+  printf '%-10s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n' "$endpoint" "$requests" "$(field rps "$out")" \
     "$(field latency_avg_ms "$out")" "$(field latency_p50_ms "$out")" "$(field latency_p99_ms "$out")" \
-    "$(field latency_max_ms "$out")" "$non2xx" "$sockerr"
+    "$(field latency_max_ms "$out")" "$non2xx" "$sockerr" "$cut"
   [ "$requests" -gt 0 ] || failures+=("no requests answered on $endpoint")
   [ "$non2xx" = 0 ] || failures+=("$non2xx non-2xx answers on $endpoint")
   [ "$sockerr" = 0 ] || failures+=("$sockerr socket errors on $endpoint")
+  [ "$cut" = 0 ] || failures+=("$cut answers cut short on $endpoint")
 done
 [ "$run_failed" = 0 ] || failures+=("a wrk run ended with an error")
 
@@ -271,7 +278,7 @@ echo
 echo "resident size: before warm-up ${rss_before_warmup} kB, start ${rss_start} kB, end ${rss_end} kB"
 echo "  samples (seconds kB): $(awk '{ printf "%s:%s ", $1, $2 }' "$work/rss.txt")"
 rss_max=$(awk -v m="$rss_end" '$2 > m { m = $2 } END { print m }' "$work/rss.txt")
-growth=$(awk -v a="$rss_start" -v b="$rss_max" 'BEGIN { printf "%.1f", a > 0 ? (b - a) * 100 / a : 0 }')
+growth=$(awk -v a="$rss_start" -v b="$rss_max" 'BEGIN { printf "%.1f", (a > 0) ? (b - a) * 100 / a : 0 }')
 echo "  largest sample ${rss_max} kB, ${growth} % over the start (bound ${rss_bound} %)"
 if awk -v g="$growth" -v b="$rss_bound" 'BEGIN { exit !(g > b) }'; then
   failures+=("resident size grew by ${growth} %")

@@ -1,6 +1,7 @@
--- The search page with a few kinds of query: single words, several words, a phrase, a prefix,
--- words that match nothing, and later result pages.
+-- The search page with a few kinds of query: single words, several words, a phrase, later
+-- result pages and words that match nothing.
 dofile(os.getenv("LOAD_LUA_DIR") .. "/report.lua")
+check_bodies(html_ends_well)
 cycle_paths({
   "/?q=sqlite",
   "/?q=rust+async+tokio",

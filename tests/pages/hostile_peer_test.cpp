@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +46,17 @@ std::string wide_object(std::size_t members) {
   return text + "}";
 }
 
-// A list of about `bytes` bytes of JSON: sites with long notes, `name` "big".
-std::string big_list(std::size_t bytes) {
-  const std::string note(4000, 'n');
+// A list of about `bytes` bytes of JSON: sites with long notes, `name` "big". The notes are
+// one letter repeated (compressed to almost nothing on the way) or, when varied, text that
+// compression hardly shrinks.
+std::string big_list(std::size_t bytes, bool varied = false) {
+  std::string note(4000, 'n');
+  std::mt19937 random(7);
   std::string text = "{\"name\":\"big\",\"sites\":[";
   for (std::size_t i = 0; text.size() < bytes; ++i) {
+    if (varied) {
+      for (char& c : note) c = static_cast<char>('a' + random() % 26);
+    }
     text += (i ? ",{\"url\":\"https://big.example/" : "{\"url\":\"https://big.example/") + std::to_string(i) +
             "\",\"title\":\"t\",\"note\":\"" + note + "\",\"tags\":[]}";
   }
@@ -186,6 +193,29 @@ TEST_F(HostilePeerTest, FiftyMegabyteListIsCutToFiveThousandSites) {
   EXPECT_EQ(peer_.client()->resource_bytes_in_use(), 0u);
   EXPECT_EQ(db::get_setting("site_name"), "mine");
   EXPECT_EQ(*db::get_db()->query_int("SELECT COUNT(*) FROM pages"), 1);
+}
+
+// A call that gives up while a large answer is still arriving tears the link down, and the
+// transfer's memory goes with it; the next call works as usual.
+TEST_F(HostilePeerTest, AbandonedTransferReleasesItsMemory) {
+  Response response;
+  response.body = big_list(50u * 1000 * 1000, true);
+  peer_.answer_with(response.to_value());
+  response.body.clear();
+  // Real sleeps for the link; the response wait runs out after about three seconds.
+  const rns_client::SleepFunction impatient = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds == 0.5 ? 0.05 : seconds));
+  };
+  try {
+    rns_client::fetch_remote_sites(*peer_.client(), peer_.hash_hex(), "", impatient);
+    ADD_FAILURE() << "50 MB arrived within three seconds";
+  } catch (const ConnectionError& failure) {
+    EXPECT_EQ(std::string(failure.what()), "Request failed or timed out");
+  }
+  EXPECT_EQ(peer_.client()->resource_bytes_in_use(), 0u);
+
+  peer_.share(Map{{"name", "small"}, {"sites", List{}}});
+  EXPECT_EQ(*rns_client::fetch_remote_sites(*peer_.client(), peer_.hash_hex(), "", impatient).get("name"), Value("small"));
 }
 
 // A peer whose link comes up but that never answers: each action ends after the client's

@@ -172,7 +172,8 @@ TEST_F(BlockedImportTest, EveryEntryIsRefusedWithoutAConnectionAndNothingIsSaved
       db::index_url(url);
       ADD_FAILURE() << url << " was saved";
     } catch (const ValueError& failure) {
-      EXPECT_EQ(std::string(failure.what()).rfind("URL resolves to blocked address: ", 0), 0u) << url << ": " << failure.what();
+      EXPECT_EQ(std::string(failure.what()).rfind("URL resolves to blocked address: ", 0), 0u)
+          << url << ": " << failure.what();
     } catch (const std::exception& failure) {
       ADD_FAILURE() << url << " failed otherwise: " << failure.what();
     }

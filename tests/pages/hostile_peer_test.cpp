@@ -32,7 +32,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A response map of status 200 whose body is the given text or bytes.
-Value answer_with_body(Value body) { return Map{{"status", 200}, {"content_type", "application/json"}, {"body", std::move(body)}}; }
+Value answer_with_body(Value body) {
+  return Map{{"status", 200}, {"content_type", "application/json"}, {"body", std::move(body)}};
+}
 
 std::string repeated(const std::string& first, const std::string& each, std::size_t count, const std::string& last) {
   std::string text = first;
@@ -73,8 +75,9 @@ class HostilePeerTest : public DatabaseTest {
     // Synchronised before: it has entries, so sync has something to lose.
     conn->execute("INSERT INTO subscriptions (dest_hash, name, last_sync) VALUES (?, 'kept', '')", peer_.hash_hex());
     synced_ = conn->last_insert_rowid();
-    conn->execute("INSERT INTO remote_pages (subscription_id, url, title, tags) VALUES (?, 'https://kept.example/', 'k', 'a')",
-                  synced_);
+    conn->execute(
+        "INSERT INTO remote_pages (subscription_id, url, title, tags) VALUES (?, 'https://kept.example/', 'k', 'a')",
+        synced_);
     // Never synchronised (the same peer, its hash typed in capitals): browsing it asks the peer.
     std::string upper = peer_.hash_hex();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

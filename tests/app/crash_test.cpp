@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,16 @@ class Node {
   std::optional<MurelinProcess> process_;
 };
 
+// The page server writes to connections of a program that the test kills; a write to such a
+// connection must fail, not end the test program. A handler (rather than SIG_IGN) is reset by
+// exec, so the program under test keeps the default.
+void survive_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -254,6 +265,30 @@ void expect_serves_pages(int port) {
   }
 }
 
+// The generated stand-in embedder (made once per run), placed where the program looks for its
+// model, so that pages and entries are embedded without any download.
+void install_fixture_embedder(const std::string& home) {
+  static const struct Made {
+    Made() : dir(testing::make_temp_dir()) {
+      const std::string command =
+          "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + dir + " >/dev/null";
+      ok = std::system(command.c_str()) == 0;
+    }
+    ~Made() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+    std::string dir;
+    bool ok = false;
+  } made;
+  ASSERT_TRUE(made.ok) << "needs Debian's python3-onnx and python3-numpy";
+  const fs::path models = fs::path(home) / ".murelin/models/snowflake-arctic-embed-s";
+  fs::create_directories(models);
+  for (const auto& file : fs::directory_iterator(made.dir + "/embedder")) {
+    fs::copy_file(file.path(), models / file.path().filename(), fs::copy_options::overwrite_existing);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // (a) Import of 100 pages
 
@@ -289,6 +324,7 @@ std::map<std::string, std::string> saved_pages(const std::string& home) {
 
 TEST(CrashTest, ImportOfAHundredPagesKeepsEveryPageWhole) {
   if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  survive_broken_pipes();
   std::map<std::string, std::string> html;
   for (int i = 0; i < IMPORT_PAGES; ++i) html["/p/" + std::to_string(i)] = test_page(i);
   testing::PageServer server(html);
@@ -302,8 +338,10 @@ TEST(CrashTest, ImportOfAHundredPagesKeepsEveryPageWhole) {
   const std::string done = "Imported 100 page(s). 0 error(s).";
 
   // A complete import on a home of its own: how long it takes, and each page as it leaves it.
+  // Semantic search is on, so each page's chunks are written too.
   Home reference;
-  set_setting(reference.path(), "semantic_search", "0");
+  install_fixture_embedder(reference.path());
+  set_setting(reference.path(), "semantic_search", "1");
   Node reference_node(reference.path());
   reference_node.start();
   const auto started = Clock::now();
@@ -316,22 +354,42 @@ TEST(CrashTest, ImportOfAHundredPagesKeepsEveryPageWhole) {
   std::cout << "[crash] complete import of 100 pages: " << ms(full).count() << " ms" << std::endl;
 
   Home home;
-  set_setting(home.path(), "semantic_search", "0");
+  install_fixture_embedder(home.path());
+  set_setting(home.path(), "semantic_search", "1");
   Node node(home.path());
   KillMoments moments("import");
   for (int round = 0; round < moments.rounds(); ++round) {
     SCOPED_TRACE("import round " + std::to_string(round));
+    // Even rounds import into an empty list; odd ones over pages whose every field is marked as
+    // out of date, so a page refreshed in part would show.
+    at_home(home.path(), [&] {
+      auto conn = db::get_db();
+      if (round % 2 == 0) {
+        conn->execute("DELETE FROM pages");
+      } else {
+        conn->execute(
+            "UPDATE pages SET title = 'old ' || title, body = 'old ' || body, note = 'old', summary = 'old'");
+        conn->execute("DELETE FROM links WHERE id IN (SELECT MIN(id) FROM links GROUP BY page_id)");
+      }
+    });
+    const auto before = saved_pages(home.path());
     node.start();
     if (round > 0) expect_serves_pages(node.port());
     kill_during(node, "/import", fields, moments.next(round, 0ms, ms(full) * 11 / 10));
     expect_sound_database(home.path());
     const auto stored = saved_pages(home.path());
-    std::cout << "[crash] import round " << round << ": " << stored.size() << " page(s) stored" << std::endl;
+    int refreshed = 0;
     for (const auto& [url, page] : stored) {
-      auto it = expected.find(url);
-      ASSERT_NE(it, expected.end()) << url;
-      EXPECT_EQ(page, it->second) << "a page stored in part: " << url;
+      auto complete = expected.find(url);
+      ASSERT_NE(complete, expected.end()) << url;
+      auto earlier = before.find(url);
+      const bool kept = earlier != before.end() && page == earlier->second;
+      EXPECT_TRUE(kept || page == complete->second) << "a page stored in part: " << url;
+      refreshed += !kept;
     }
+    EXPECT_GE(stored.size(), before.size()) << "pages lost";
+    std::cout << "[crash] import round " << round << ": " << refreshed << " of " << IMPORT_PAGES
+              << " page(s) saved before the kill" << std::endl;
   }
 
   // After the crashes a complete import saves every page whole.
@@ -352,6 +410,7 @@ constexpr int SHARED_SITES = 3000;
 struct SubscriptionState {
   std::int64_t entries = 0;
   std::int64_t marked = 0;  // entries whose title the test marked as out of date
+  std::int64_t vectors = 0;  // entries with their vector
   std::string last_sync;
   std::string name;
 };
@@ -362,6 +421,9 @@ SubscriptionState subscription_state(const std::string& home) {
     auto conn = db::get_db();
     state.entries = count(*conn, "SELECT COUNT(*) FROM remote_pages WHERE subscription_id = 1");
     state.marked = count(*conn, "SELECT COUNT(*) FROM remote_pages WHERE subscription_id = 1 AND title LIKE 'old %'");
+    state.vectors = count(*conn,
+                          "SELECT COUNT(*) FROM chunks c JOIN remote_pages r ON r.id = c.remote_page_id "
+                          "WHERE r.subscription_id = 1");
     state.last_sync = conn->query_text("SELECT last_sync FROM subscriptions WHERE id = 1").value_or("?");
     state.name = conn->query_text("SELECT name FROM subscriptions WHERE id = 1").value_or("?");
   });
@@ -369,6 +431,7 @@ SubscriptionState subscription_state(const std::string& home) {
 }
 
 TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
+  survive_broken_pipes();
   const int mesh_port = free_loopback_port();
   Home publisher(1, "\n  [[Mesh Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
                     "    listen_ip = 127.0.0.1\n    listen_port = " +
@@ -393,8 +456,10 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
     if (line.rfind("Destination hash: <", 0) == 0) hash_a = line.substr(19, 32);
   }
 
+  // The subscriber embeds the entries after storing them.
   Home subscriber(mesh_port, "");
-  set_setting(subscriber.path(), "semantic_search", "0");
+  install_fixture_embedder(subscriber.path());
+  set_setting(subscriber.path(), "semantic_search", "1");
   Node node_b(subscriber.path());
   node_b.start();
   std::string html = post(node_b.port(), "/subscriptions/add", "dest_hash=" + hash_a).body;
@@ -426,7 +491,10 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
     const SubscriptionState before = subscription_state(subscriber.path());
     node_b.start();
     expect_serves_pages(node_b.port());
-    kill_during(node_b, "/subscriptions/sync/1", "", moments.next(round, ms(full) / 4, ms(full) * 11 / 10));
+    // Half the moments fall anywhere in the request, half near its end, where the entries are written.
+    const auto delay = round % 4 < 2 ? moments.next(round, ms(full) / 4, ms(full) * 11 / 10)
+                                     : moments.next(round, ms(full) * 7 / 10, ms(full) * 21 / 20);
+    kill_during(node_b, "/subscriptions/sync/1", "", delay);
     expect_sound_database(subscriber.path());
     const SubscriptionState after = subscription_state(subscriber.path());
     const bool kept = after.entries == before.entries && after.marked == before.marked &&
@@ -437,7 +505,8 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
                                   << " out of date), last sync '" << after.last_sync << "', name '" << after.name
                                   << "'; before: " << before.entries << " entries, last sync '" << before.last_sync
                                   << "'";
-    std::cout << "[crash] sync round " << round << ": " << (complete ? "complete" : kept ? "kept" : "HALF") << std::endl;
+    std::cout << "[crash] sync round " << round << ": " << (complete ? "complete" : kept ? "kept" : "HALF") << ", "
+              << after.entries << " entries, " << after.vectors << " with vectors" << std::endl;
   }
 
   // After the crashes a complete synchronisation stores the whole list.
@@ -458,19 +527,6 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
 
 constexpr int REINDEX_PAGES = 400;
 
-// The generated stand-in embedder, placed where the program looks for its model.
-void install_fixture_embedder(const std::string& home) {
-  const std::string out = home + "/fixture-models";
-  const std::string command =
-      "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + out + " >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "needs Debian's python3-onnx and python3-numpy";
-  const fs::path models = fs::path(home) / ".murelin/models/snowflake-arctic-embed-s";
-  fs::create_directories(models);
-  for (const auto& file : fs::directory_iterator(out + "/embedder")) {
-    fs::copy_file(file.path(), models / file.path().filename());
-  }
-}
-
 std::string reindex_progress(const std::string& home) {
   std::string progress;
   at_home(home, [&] { progress = db::get_setting("reindex_progress", ""); });
@@ -488,6 +544,7 @@ bool wait_until_reindex_ends(int port, std::chrono::seconds timeout) {
 }
 
 TEST(CrashTest, ReindexRecoversAfterAKill) {
+  survive_broken_pipes();
   Home home;
   install_fixture_embedder(home.path());
   set_setting(home.path(), "semantic_search", "1");

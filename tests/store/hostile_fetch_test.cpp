@@ -101,19 +101,19 @@ TEST_F(HostileFetch, OneByteASecondEndsWithinTheTimeLimit) {
     network_->run([&] {
       CheckedTarget target = check_url_target(url, system_resolve);
       try {
-        http_get(url, target, milliseconds(2500));
+        http_get(url, target, milliseconds(1500));
       } catch (const std::runtime_error& error) {
         failure = error.what();
       }
     });
     EXPECT_EQ(failure, "Fetch failed: Timeout was reached") << url;
-    EXPECT_LT(seconds_since(start), 6) << url;
+    EXPECT_LT(seconds_since(start), 5) << url;
   }
 
   // The limit covers the whole fetch, redirects included.
   network_->clear_requests();
   const auto start = Clock::now();
-  EXPECT_EQ(outcome("https://shop.test/to-trickle", milliseconds(3000)), "Fetch failed: Timeout was reached");
+  EXPECT_EQ(outcome("https://shop.test/to-trickle", milliseconds(2000)), "Fetch failed: Timeout was reached");
   EXPECT_LT(seconds_since(start), 6);
   EXPECT_THAT(paths(), ElementsAre("/to-trickle", "/trickle-body"));
   // A limit already used up sends nothing.

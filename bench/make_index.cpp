@@ -184,6 +184,8 @@ void fill(const Options& options) {
     urls.push_back(url);
   }
   transaction.commit();
+  // The triggers filled the full-text index row by row; check that it agrees with the pages.
+  conn->exec("INSERT INTO pages_fts(pages_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 }  // namespace

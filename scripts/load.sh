@@ -49,6 +49,10 @@ fi
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
+if grep -q '^MURELIN_BENCH:BOOL=OFF' "$build_dir/CMakeCache.txt"; then
+  echo "the load tools are built with the benchmarks: configure $build_dir with -DMURELIN_BENCH=ON" >&2
+  exit 1
+fi
 say "building murelin, make_index, site_list_poller in $build_dir"
 cmake --build "$build_dir" --target murelin make_index site_list_poller >/dev/null
 murelin_bin=$(cd "$build_dir" && pwd)/murelin
@@ -299,6 +303,9 @@ fi
 gateway_errors=$(grep -cE '^\[Gateway\] [0-9]{3}$' "$work/node.out" || true)
 echo "gateway error replies logged by the node: $gateway_errors"
 [ "$gateway_errors" = 0 ] || failures+=("the node logged $gateway_errors error replies")
+node_err_lines=$(wc -l <"$work/node.err")
+echo "lines on the node's error output: $node_err_lines"
+head -5 "$work/node.err" | sed 's/^/  /'
 
 echo
 if [ ${#failures[@]} -gt 0 ]; then

@@ -146,6 +146,12 @@ TEST_F(HostilePeerTest, GarbageAnswersChangeNothing) {
     EXPECT_EQ(stored_state(), before);
   }
   EXPECT_EQ(peer_.client()->resource_bytes_in_use(), 0u);
+
+  // Sync all skips each failing subscription without a message and changes nothing else.
+  db::get_db()->execute("UPDATE subscriptions SET auto_sync = 1");
+  const std::string marked = stored_state();
+  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>Synced 0 subscription(s).</p>"));
+  EXPECT_EQ(stored_state(), marked);
 }
 
 TEST_F(HostilePeerTest, AnswerBeyondTheBoundsIsRefusedByTheClient) {

@@ -123,13 +123,28 @@ void set_setting(const std::string& home, const std::string& key, const std::str
   at_home(home, [&] { db::set_setting(key, value); });
 }
 
-// The program on one home, started and killed again and again.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The program on one home, started and killed again and again. Each start gets a port of its
+// own: the port search skips ports whose closed connections linger (TIME_WAIT), and many
+// restarts within a minute would use up its 20 ports.
 class Node {
  public:
   explicit Node(const std::string& home) : home_(home) {}
   void start() {
     MurelinProcess::Options options;
     options.home = home_;
+    options.args = {"--port", std::to_string(free_loopback_port())};
     options.timeout = 60s;
     process_.emplace(options);
   }
@@ -151,18 +166,6 @@ void survive_broken_pipes() {
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
-}
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // ---------------------------------------------------------------------------------------------

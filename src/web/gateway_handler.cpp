@@ -29,28 +29,6 @@ const std::string* first_header(const HttpRequest& request, http::field field, s
   return storage;
 }
 
-StringMap parse_cookies(std::string_view header) {
-  StringMap cookies;
-  auto trim = [](std::string_view s) {
-    const char* space = " \t\r\n\f\v";
-    auto begin = s.find_first_not_of(space);
-    if (begin == std::string_view::npos) return std::string_view();
-    auto end = s.find_last_not_of(space);
-    return s.substr(begin, end - begin + 1);
-  };
-  std::size_t start = 0;
-  while (start <= header.size()) {
-    std::size_t end = header.find(';', start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view piece = trim(header.substr(start, end - start));
-    start = end + 1;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    cookies.set(trim(piece.substr(0, eq)), std::string(trim(piece.substr(eq + 1))));
-  }
-  return cookies;
-}
-
 }  // namespace
 
 void split_target(std::string_view target, std::string* path, std::string* query) {
@@ -125,7 +103,7 @@ Request GatewayHandler::build_request_map(const std::string& method) const {
   if (method == "POST") map.body = decode_form(request_.body());
   std::string storage;
   if (const std::string* cookie = first_header(request_, http::field::cookie, &storage); cookie && !cookie->empty()) {
-    map.cookies = parse_cookies(latin1_to_utf8(*cookie));
+    map.cookies = parse_cookie_header(latin1_to_utf8(*cookie));
   }
   if (const std::string* host = first_header(request_, http::field::host, &storage)) {
     map.gateway_host = latin1_to_utf8(*host);

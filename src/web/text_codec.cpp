@@ -119,6 +119,28 @@ FormFields decode_form(std::string_view text) {
   return fields;
 }
 
+StringMap parse_cookie_header(std::string_view header) {
+  StringMap cookies;
+  auto trim = [](std::string_view s) {
+    const char* space = " \t\r\n\f\v";
+    auto begin = s.find_first_not_of(space);
+    if (begin == std::string_view::npos) return std::string_view();
+    auto end = s.find_last_not_of(space);
+    return s.substr(begin, end - begin + 1);
+  };
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(';', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view piece = trim(header.substr(start, end - start));
+    start = end + 1;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    cookies.set(trim(piece.substr(0, eq)), std::string(trim(piece.substr(eq + 1))));
+  }
+  return cookies;
+}
+
 std::string url_quote(std::string_view text) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;

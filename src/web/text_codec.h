@@ -23,6 +23,12 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // without "=" or with an empty value dropped, "+" as space, percent escapes decoded.
 FormFields decode_form(std::string_view text);
 
+// Reads the value of a Cookie header: pieces split at ";", each trimmed of ASCII white space;
+// pieces without "=" are skipped, the rest split at their first "=" into a trimmed name and a
+// trimmed value (neither unquoted nor decoded); a later piece of the same name replaces the
+// earlier value. Works on bytes: the result is valid UTF-8 whenever header is.
+StringMap parse_cookie_header(std::string_view header);
+
 // Percent-encodes text for use as a query value (everything but unreserved characters).
 std::string url_quote(std::string_view text);
 

@@ -38,5 +38,19 @@ TEST(Utf8DecodingTest, OneReplacementPerMaximalIllFormedSubpart) {
   EXPECT_EQ(percent_decode("%FF%C3%A9+x", false), "\xEF\xBF\xBD\xC3\xA9+x");
 }
 
+TEST(CookieHeaderTest, SplitsTrimsAndKeepsTheLaterValue) {
+  struct {
+    const char* header;
+    StringMap cookies;
+  } cases[] = {
+      {"_csrf=abc; theme=dark", {{"_csrf", "abc"}, {"theme", "dark"}}},
+      {" a = 1 ;flag; b==2=; a=3", {{"a", "3"}, {"b", "=2="}}},
+      {"=x; empty=", {{"", "x"}, {"empty", ""}}},
+      {"q=\"quoted%20\"", {{"q", "\"quoted%20\""}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cookie_header(c.header), c.cookies) << c.header;
+}
+
 }  // namespace
 }  // namespace murelin

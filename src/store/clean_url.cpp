@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "errors.h"
 #include "store/url_parts.h"
 #include "store/utf8_text.h"
 
@@ -116,7 +117,11 @@ std::string clean_url(std::string_view url) {
   const int port = host_port.port.value_or(0);
   const bool default_port = port == 0 || (port == 443 && scheme == "https") || (port == 80 && input_scheme == "http");
 
-  std::string netloc = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  // The brackets around the host must pair up in the canonical text as well, or the key would
+  // not parse again: a "]" inside the host can never be written back, and a host holding ":"
+  // or "[" is written between brackets.
+  if (host.find(']') != std::string::npos) throw ValueError("Invalid IPv6 URL");
+  std::string netloc = host.find_first_of(":[") != std::string::npos ? "[" + host + "]" : host;
   if (!default_port) netloc += ":" + std::to_string(port);
 
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -127,7 +132,9 @@ std::string clean_url(std::string_view url) {
   std::string out;
   bool netloc_scheme =
       std::find(std::begin(NETLOC_SCHEMES), std::end(NETLOC_SCHEMES), scheme) != std::end(NETLOC_SCHEMES);
-  if (!netloc.empty() || netloc_scheme) {
+  // A path that begins with "//" keeps the (empty) "//" marker in front: written alone, its
+  // first segment would read as a host the next time, and the key would change.
+  if (!netloc.empty() || netloc_scheme || path.starts_with("//")) {
     out = "//" + netloc + (path.front() == '/' ? path : "/" + path);
   } else {
     out = path;

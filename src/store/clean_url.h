@@ -19,7 +19,7 @@ inline constexpr std::string_view TRACKING_PARAMS[] = {
 
 // Returns the canonical text of url. Pure and thread-safe.
 // Throws ValueError for a port that is not a decimal number from 0 to 65535 and for unbalanced
-// square brackets in the network location.
+// square brackets in the network location or in its host.
 std::string clean_url(std::string_view url);
 
 }  // namespace murelin::db

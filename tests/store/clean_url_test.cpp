@@ -50,6 +50,12 @@ constexpr Case CANONICAL_FORMS[] = {
     {"https://shop.test/?q=%e2%82", "https://shop.test/?q=%EF%BF%BD"},
     {"https:///x/", "https:///x"},
     {"https://shop.test/a;b/", "https://shop.test/a;b"},
+    // A path starting with "//" under an empty location keeps the location marker, so that its
+    // first segment does not become a host when the key is canonicalised again.
+    {"////m/", "////m"},
+    {"news:////x", "news:////x"},
+    // A bracketed host keeps its brackets when it holds a "[" too, so the key parses again.
+    {"https://[a[b]/x", "https://[a[b]/x"},
 };
 
 TEST(CleanUrl, EveryCanonicalFormOfTheTable) {
@@ -70,7 +76,8 @@ TEST(CleanUrl, CanonicalTextIsStableExceptForTheTwoKnownCases) {
 
 TEST(CleanUrl, BadPortsAndBracketsAreValueErrors) {
   for (const char* input : {"https://shop.test:99999/", "https://shop.test:8x/", "https://shop.test:-1/",
-                            "https://[2001:db8::1/", "https://2001:db8::1]/", "https://shop.test:65536/"}) {
+                            "https://[2001:db8::1/", "https://2001:db8::1]/", "https://shop.test:65536/",
+                            "https://[@a]/"}) {
     EXPECT_THROW(clean_url(input), ValueError) << input;
   }
   EXPECT_EQ(clean_url("https://shop.test:65535/"), "https://shop.test:65535/");

@@ -16,7 +16,9 @@ const std::vector<std::string_view> _STOPWORDS = {
 
 namespace {
 
-constexpr std::string_view REMOVED_CHARACTERS = "\"'()*+-^~";
+// The NUL character goes too: SQLite reads an FTS5 expression only up to the first NUL, so one
+// inside a quoted term would leave the string unterminated and fail the whole query.
+constexpr std::string_view REMOVED_CHARACTERS{"\"'()*+-^~\0", 10};
 
 bool is_stopword(std::string_view word) {
   return std::find(_STOPWORDS.begin(), _STOPWORDS.end(), word) != _STOPWORDS.end();

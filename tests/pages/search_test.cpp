@@ -37,6 +37,7 @@ TEST(SanitizeFtsQuery, TurnsWordsIntoAnExpression) {
       {"solar\xE2\x80\x83punk\xC2\xA0zine", "\"solar\" \"punk\" zine*"},  // Unicode white space splits
       {"caf\xC3\xA9 title:mesh", "\"caf\xC3\xA9\" title:mesh*"},          // a column filter stays usable
       {"index.", "index.*"},                                  // invalid for FTS5; the page shows no hits
+      {std::string("mesh\0 in\0dex", 12), "\"mesh\" index*"},  // FTS5 would stop reading at a NUL
   };
   for (const auto& c : cases) EXPECT_EQ(_sanitize_fts_query(c.query), c.expression) << c.query;
   EXPECT_EQ(_STOPWORDS.size(), 56u);

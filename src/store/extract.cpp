@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "store/extract_depth.h"
 #include "store/url_parts.h"
 #include "store/utf8_text.h"
 
@@ -250,7 +251,9 @@ PageContent extract_page(std::string_view html, const std::string& final_url) {
   options.deallocator = &Arena::deallocate;
   options.userdata = &arena;
   options.max_errors = 0;  // parse errors are not used; recording them costs time
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  // Only markup built to nest past the bound changes here; see extract_depth.h.
+  const std::string bounded = bound_markup_depth(html);
+  GumboOutput* output = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
   // No gumbo_destroy_output: the arena frees the whole tree at once.
   return Extractor(final_url).run(output->document);
 }

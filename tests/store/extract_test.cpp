@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/extract_depth.h"
 #include "store/text_decode.h"
 
 namespace murelin::db {
@@ -98,6 +99,40 @@ TEST(ExtractPage, SurvivesHostileMarkup) {
   EXPECT_EQ(extract_page(deep, PAGE_URL).body, "bottom");
   EXPECT_EQ(extract_page(std::string("a\0b", 3), PAGE_URL).title, PAGE_URL);
   EXPECT_EQ(extract_page("", PAGE_URL).body, "");
+}
+
+TEST(BoundMarkupDepth, ReplacesOnlyTagsPastTheBound) {
+  struct {
+    const char* html;
+    std::size_t max_depth;
+    const char* bounded;
+  } cases[] = {
+      {"<div><div><div>x</div></div></div>", 2, "<div><div><!---->x<!----></div></div>"},
+      // Void, self-closing and optional-end elements, comments and script text do not nest.
+      {"<div><p>a<p>b<br><img src=x><li>c</div>", 1, "<div><p>a<p>b<br><img src=x><li>c</div>"},
+      {"<div><svg><path/><path/></svg>", 2, "<div><svg><path/><path/></svg>"},
+      {"<div><script>'<b><b>'</script><!-- <b> --></div>", 1, "<div><script>'<b><b>'</script><!-- <b> --></div>"},
+      {"<div><!--><b></div>", 1, "<div><!--><!----></div>"},  // "<!-->" is a whole comment
+      {"<div title='a>b'><i>x</i></div>", 1, "<div title='a>b'><!---->x<!----></div>"},
+      // Links stay at any depth; end tags close only what the parser would close.
+      {"<div><a href=/x>x</a></div>", 1, "<div><a href=/x>x</a></div>"},
+      {"<div></x><div>", 1, "<div></x><!---->"},
+      {"<div><table></div><div>", 2, "<div><table></div><!---->"},
+      {"<span><div></span><i>", 2, "<span><div></span><!---->"},
+      {"<div></div><div><b>", 1, "<div></div><div><!---->"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bound_markup_depth(c.html, c.max_depth), c.bounded) << c.html;
+}
+
+TEST(ExtractPage, DeepMarkupKeepsItsTextAndLinks) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<div>";
+  deep += "top <span>deep</span> <a href='/deeper'>link</a>";
+  for (int i = 0; i < 20000; ++i) deep += "</div>";
+  deep += "after";
+  PageContent page = extract_page(deep, PAGE_URL);
+  EXPECT_EQ(page.body, "top deep link after");
+  EXPECT_THAT(hrefs(page), ElementsAre("https://shop.test/deeper"));
 }
 
 TEST(DecodeBody, ChoosesCharsetFromHeaderThenMetaElseUtf8) {

@@ -16,7 +16,7 @@
 # the stalled client was not closed in time, or the node died.
 #
 # Settings (environment):
-#   BUILD_DIR=build  DURATION=60  WARMUP=10  PAGES=10000  CONNECTIONS=2 (per endpoint)
+#   BUILD_DIR=build  DURATION=60  WARMUP=15  PAGES=10000  CONNECTIONS=2 (per endpoint)
 #   RSS_EVERY=5  RSS_BOUND_PERCENT=25  MAX_REQUESTS=1000000 (per endpoint)
 #   PEER_PARALLEL=1 (mesh requests under way at once; one subscriber has one)
 #   KEEP=1 (keep the work directory with the node's log)
@@ -26,7 +26,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 build_dir=${BUILD_DIR:-build}
 duration=${DURATION:-60}
-warmup=${WARMUP:-10}
+warmup=${WARMUP:-15}
 pages=${PAGES:-10000}
 connections=${CONNECTIONS:-2}
 rss_every=${RSS_EVERY:-5}
@@ -167,7 +167,9 @@ for endpoint in search pages api_sites; do
   warm_pids+=("$!")
   started_pids+=("$!")
 done
-"$poller_bin" --port "$mesh_port" --hash "$hash" --seconds 1 --expect-sites 1 >"$work/warmup_poller.txt" 2>&1 &
+# The mesh side too: its requests borrow a pooled connection of their own, whose cache fills
+# as the HTTP side's does.
+"$poller_bin" --port "$mesh_port" --hash "$hash" --seconds "$warmup" --expect-sites 1 >"$work/warmup_poller.txt" 2>&1 &
 warm_pids+=("$!")
 started_pids+=("$!")
 warm_failed=0

@@ -163,6 +163,8 @@ std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
   };
 
   OpenElements open;
+  bool script_unclosed = false;  // no "</script" after the current position
+  bool style_unclosed = false;   // no "</style" after it
   std::vector<std::string> left_out;  // names of left-out start tags whose end tags may come
   std::size_t i = html.find('<');
   while (i != std::string_view::npos && i + 1 < html.size()) {
@@ -192,9 +194,15 @@ std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
       Tag tag = read_tag(html, i + 1);
       next = tag.end;
       if ((tag.name == "script" || tag.name == "style") && !open.in_foreign_content()) {
-        // Its content is text up to its own end tag, which is passed over too.
-        std::size_t close = find_ascii_nocase(html, "</" + tag.name, tag.end);
-        if (close != std::string_view::npos) next = read_tag(html, close + 2).end;
+        // Its content is text up to its own end tag, which is passed over too. Once an end
+        // tag was not found, it is not looked for again: that would take quadratic time.
+        bool& unclosed = tag.name == "script" ? script_unclosed : style_unclosed;
+        std::size_t close = unclosed ? std::string_view::npos : find_ascii_nocase(html, "</" + tag.name, tag.end);
+        if (close != std::string_view::npos) {
+          next = read_tag(html, close + 2).end;
+        } else {
+          unclosed = true;
+        }
       } else if (!tag.self_closing && !is_one_of(tag.name, FLAT_ELEMENTS)) {
         // Links are kept at any depth: the parser never nests one a element in another, so
         // they cannot make the tree deeper.

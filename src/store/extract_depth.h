@@ -17,11 +17,13 @@ inline constexpr std::size_t MAX_MARKUP_DEPTH = 512;
 
 // Returns html unchanged when no element would open deeper than max_depth; otherwise a copy in
 // which the start tags that would open deeper (links excepted), and their end tags, are each
-// replaced by an empty comment, so that their content joins the element at the bound. The depth is estimated from the tags
-// alone: void elements, self-closing tags and elements whose end tag may be left out do not
-// count, comments, declarations and the content of raw-text elements (script, style,
-// textarea, title and the like) are skipped, and an end tag closes one level. Never throws.
-// Pure and thread-safe; time linear in the size of html.
+// replaced by an empty comment, so that their content joins the element at the bound.
+// The depth is estimated from the tags as the parser would read them: void elements,
+// self-closing tags and elements whose end tag may be left out do not count; comments,
+// declarations and the text of script and style elements are skipped; an end tag closes
+// what the parser would close (up to its element, not past the parser's scope and special
+// elements), and closes nothing otherwise; where it is unsure, it counts deeper.
+// Never throws. Pure and thread-safe; time linear in the size of html.
 std::string bound_markup_depth(std::string_view html, std::size_t max_depth = MAX_MARKUP_DEPTH);
 
 }  // namespace murelin::db

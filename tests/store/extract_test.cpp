@@ -120,6 +120,7 @@ TEST(BoundMarkupDepth, ReplacesOnlyTagsPastTheBound) {
       {"<div><table></div><div>", 2, "<div><table></div><!---->"},
       {"<span><div></span><i>", 2, "<span><div></span><!---->"},
       {"<div></div><div><b>", 1, "<div></div><div><!---->"},
+      {"<div><script><b>", 1, "<div><script><!---->"},  // an unclosed script is read as markup
   };
   for (const auto& c : cases) EXPECT_EQ(bound_markup_depth(c.html, c.max_depth), c.bounded) << c.html;
 }

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -263,7 +265,7 @@ void expect_sound_database(const std::string& home) {
 }
 
 void expect_serves_pages(int port) {
-  for (const char* target : {"/", "/pages", "/subscriptions", "/about"}) {
+  for (const char* target : {"/", "/?q=lighthouse+tides", "/pages", "/subscriptions", "/about"}) {
     EXPECT_EQ(get(port, target).status, 200) << target;
   }
 }
@@ -468,12 +470,30 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
   std::string html = post(node_b.port(), "/subscriptions/add", "dest_hash=" + hash_a).body;
   ASSERT_TRUE(contains(html, "<p>Subscribed to Big node.</p>")) << html;
   const std::string synced = "<p>Synced " + std::to_string(SHARED_SITES) + " site(s) from Big node.</p>";
+  // The complete synchronisation, timed, with the moment its entries are committed (seen by
+  // polling the database), near which half the kill moments are drawn.
+  std::atomic<bool> answered{false};
+  std::optional<Clock::duration> committed;
   const auto started = Clock::now();
+  std::thread watch([&] {
+    db::Connection conn(subscriber.path() + "/.murelin/index.db");
+    conn.set_busy_timeout(1000);
+    while (!answered) {
+      if (!conn.query_text("SELECT last_sync FROM subscriptions WHERE id = 1").value_or("").empty()) {
+        committed = Clock::now() - started;
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   html = post(node_b.port(), "/subscriptions/sync/1", "").body;
   const auto full = Clock::now() - started;
+  answered = true;
+  watch.join();
   ASSERT_TRUE(contains(html, synced)) << html;
-  std::cout << "[crash] complete synchronisation of " << SHARED_SITES << " sites: " << ms(full).count() << " ms"
-            << std::endl;
+  const auto written = ms(committed.value_or(full));
+  std::cout << "[crash] complete synchronisation of " << SHARED_SITES << " sites: " << ms(full).count()
+            << " ms, entries committed after " << written.count() << " ms" << std::endl;
   node_b.kill();
 
   KillMoments moments("sync");
@@ -494,9 +514,10 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
     const SubscriptionState before = subscription_state(subscriber.path());
     node_b.start();
     expect_serves_pages(node_b.port());
-    // Half the moments fall anywhere in the request, half near its end, where the entries are written.
+    // Half the moments fall anywhere in the request, half around the moment the entries were
+    // committed in the complete run, while they are being written.
     const auto delay = round % 4 < 2 ? moments.next(round, ms(full) / 4, ms(full) * 11 / 10)
-                                     : moments.next(round, ms(full) * 7 / 10, ms(full) * 21 / 20);
+                                     : moments.next(round, std::max(0ms, written - 250ms), written + 250ms);
     kill_during(node_b, "/subscriptions/sync/1", "", delay);
     expect_sound_database(subscriber.path());
     const SubscriptionState after = subscription_state(subscriber.path());

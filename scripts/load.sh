@@ -12,8 +12,9 @@
 #     is made beside it; the gateway must close the stalled one after its 10 s read limit;
 #   - the node's resident size (VmRSS) sampled every RSS_EVERY seconds.
 # Prints a summary and exits non-zero when a request failed (non-2xx answers, socket errors,
-# failed mesh requests), the resident size grew by more than RSS_BOUND_PERCENT over the run,
-# the stalled client was not closed in time, or the node died.
+# answers cut short, failed mesh requests), the resident size grew by more than
+# RSS_BOUND_PERCENT over the run (twice that for the largest sample), the stalled client was
+# not closed in time, or the node died.
 #
 # Settings (environment):
 #   BUILD_DIR=build  DURATION=60  WARMUP=15  PAGES=10000  CONNECTIONS=2 (per endpoint)
@@ -284,10 +285,17 @@ echo
 echo "resident size: before warm-up ${rss_before_warmup} kB, start ${rss_start} kB, end ${rss_end} kB"
 echo "  samples (seconds kB): $(awk '{ printf "%s:%s ", $1, $2 }' "$work/rss.txt")"
 rss_max=$(awk -v m="$rss_end" '$2 > m { m = $2 } END { print m }' "$work/rss.txt")
-growth=$(awk -v a="$rss_start" -v b="$rss_max" 'BEGIN { printf "%.1f", (a > 0) ? (b - a) * 100 / a : 0 }')
-echo "  largest sample ${rss_max} kB, ${growth} % over the start (bound ${rss_bound} %)"
+percent_over_start() { awk -v a="$rss_start" -v b="$1" 'BEGIN { printf "%.1f", (a > 0) ? (b - a) * 100 / a : 0 }'; }
+growth=$(percent_over_start "$rss_end")
+peak=$(percent_over_start "$rss_max")
+# The end against the start measures growth; single samples swing by a few megabytes with the
+# answers being built, so the largest one gets twice the room.
+echo "  end ${growth} % over the start (bound ${rss_bound} %), largest sample ${rss_max} kB, ${peak} % (bound $((2 * rss_bound)) %)"
 if awk -v g="$growth" -v b="$rss_bound" 'BEGIN { exit !(g > b) }'; then
   failures+=("resident size grew by ${growth} %")
+fi
+if awk -v g="$peak" -v b="$((2 * rss_bound))" 'BEGIN { exit !(g > b) }'; then
+  failures+=("resident size peaked ${peak} % over the start")
 fi
 
 echo

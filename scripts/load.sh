@@ -155,8 +155,10 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$node_pid/status" 2>/dev/null || 
 
 export LOAD_LUA_DIR=$root/scripts/load
 export LOAD_MAX_REQUESTS=$max_requests
+# Always started in the background: it replaces its subshell, so the pid kept for clean-up is
+# wrk's own.
 run_wrk() {  # name seconds output
-  wrk -t1 -c"$connections" -d"$2"s --timeout 10s -s "$LOAD_LUA_DIR/$1.lua" "$base" >"$3" 2>&1
+  exec wrk -t1 -c"$connections" -d"$2"s --timeout 10s -s "$LOAD_LUA_DIR/$1.lua" "$base" >"$3" 2>&1
 }
 
 # --- warm-up -----------------------------------------------------------------------------------

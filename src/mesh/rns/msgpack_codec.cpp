@@ -2,6 +2,7 @@
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -59,6 +60,9 @@ void pack_into(Packer& packer, msgpack::sbuffer& buffer, const Value& value) {
 }
 
 constexpr std::size_t kMaxDepth = 32;
+// The protocol's maps hold a dozen keys or so. Decoded maps look keys up one by one, so a peer's
+// map of many thousand keys would cost time quadratic in its width while the stack is locked.
+constexpr std::size_t kMaxMapEntries = 1024;
 
 std::string key_text(const msgpack::object& key) {
   switch (key.type) {
@@ -132,7 +136,7 @@ Value unpack_value(ByteView packed) {
   // Every element takes at least one byte, so no container can honestly claim more elements
   // than there are input bytes; the limits keep allocations proportional to the input.
   std::size_t n = packed.size();
-  msgpack::unpack_limit limit(n, n, n, n, 0, kMaxDepth);
+  msgpack::unpack_limit limit(n, std::min(n, kMaxMapEntries), n, n, 0, kMaxDepth);
   try {
     std::size_t offset = 0;
     msgpack::object_handle handle =

@@ -112,6 +112,17 @@ TEST(RnsRobustness, MsgpackLimits) {
   EXPECT_THROW(unpack_value(Bytes{}), ValueError);
   EXPECT_EQ(unpack_value(Bytes{0xCA, 0x3E, 0x80, 0x00, 0x00}), Value(0.25));          // float32 accepted
   EXPECT_EQ(unpack_value(Bytes{0x81, 0x01, 0xC3}), Value(Map{{"1", Value(true)}}));   // integer key as text
+
+  // A map far wider than any the protocol uses is refused rather than decoded in quadratic time.
+  auto wide_map = [](std::uint16_t entries) {
+    Bytes packed{0xDE, static_cast<std::uint8_t>(entries >> 8), static_cast<std::uint8_t>(entries & 0xFF)};
+    for (std::uint16_t i = 0; i < entries; ++i) {
+      packed.insert(packed.end(), {0xCD, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF), 0xC0});
+    }
+    return packed;
+  };
+  EXPECT_EQ(unpack_value(wide_map(1024)).as_map().size(), 1024u);
+  EXPECT_THROW(unpack_value(wide_map(40000)), ValueError);
 }
 
 TEST(RnsRobustness, FloatsStayFloatsThroughARoundTrip) {

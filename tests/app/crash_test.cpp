@@ -11,288 +11,25 @@
 //   MURELIN_CRASH_SEED    the seed (default 1215)
 //   MURELIN_CRASH_ROUNDS  kill moments per scenario (default 2)
 // scripts/crash_check.sh runs many rounds.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "app/crash_support.h"
 #include "pages/page_server.h"
 #include "store/db.h"
-#include "support/murelin_process.h"
-#include "support/raw_http.h"
-#include "support/temp_home.h"
 
-namespace murelin::app {
+namespace murelin::app::crash {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::MurelinProcess;
-
-// ---------------------------------------------------------------------------------------------
-// Kill moments
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::stoull(text) : fallback;
-}
-
-// Delays drawn from a generator seeded by the run's seed and the scenario's name (FNV-1a, so the
-// same seed gives the same moments on every build).
-class KillMoments {
- public:
-  explicit KillMoments(const std::string& scenario)
-      : scenario_(scenario),
-        seed_(env_number("MURELIN_CRASH_SEED", 1215)),
-        rounds_(static_cast<int>(env_number("MURELIN_CRASH_ROUNDS", 2))) {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : scenario) hash = (hash ^ c) * 1099511628211ull;
-    generator_.seed(seed_ ^ hash);
-  }
-  int rounds() const { return rounds_; }
-  // A delay between low and high, printed with the seed so that the moment can be found again.
-  std::chrono::milliseconds next(int round, std::chrono::milliseconds low, std::chrono::milliseconds high) {
-    std::uniform_int_distribution<std::int64_t> pick(low.count(), std::max(low.count(), high.count()));
-    const std::chrono::milliseconds delay(pick(generator_));
-    std::cout << "[crash] " << scenario_ << " seed " << seed_ << " round " << round << ": kill after "
-              << delay.count() << " ms" << std::endl;
-    return delay;
-  }
-
- private:
-  std::string scenario_;
-  std::uint64_t seed_;
-  int rounds_;
-  std::mt19937_64 generator_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Homes and nodes
-
-// A prepared home removed at the end of the test (declared before the nodes that use it).
-class Home {
- public:
-  explicit Home(int transport_port = 1, const std::string& extra_interfaces = "") : path_(testing::make_temp_dir()) {
-    MurelinProcess::prepare_home(path_, transport_port, extra_interfaces);
-  }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Home(const Home&) = delete;
-  Home& operator=(const Home&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs fn with HOME pointing at home and a connection pool of its own; the program must not be
-// running on that home.
-void at_home(const std::string& home, const std::function<void()>& fn) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  setenv("HOME", home.c_str(), 1);
-  db::clear_pool();
-  fn();
-  db::clear_pool();
-  if (old) {
-    setenv("HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
-}
-
-void set_setting(const std::string& home, const std::string& key, const std::string& value) {
-  at_home(home, [&] { db::set_setting(key, value); });
-}
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The program on one home, started and killed again and again. Each start gets a port of its
-// own: the port search skips ports whose closed connections linger (TIME_WAIT), and many
-// restarts within a minute would use up its 20 ports.
-class Node {
- public:
-  explicit Node(const std::string& home) : home_(home) {}
-  void start() {
-    MurelinProcess::Options options;
-    options.home = home_;
-    options.args = {"--port", std::to_string(free_loopback_port())};
-    options.timeout = 60s;
-    process_.emplace(options);
-  }
-  bool running() const { return process_.has_value(); }
-  void kill() { process_.reset(); }  // SIGKILL, then waits for the process to end
-  int port() const { return process_->port(); }
-  const MurelinProcess& process() const { return *process_; }
-
- private:
-  std::string home_;
-  std::optional<MurelinProcess> process_;
-};
-
-// The page server writes to connections of a program that the test kills; a write to such a
-// connection must fail, not end the test program. A handler (rather than SIG_IGN) is reset by
-// exec, so the program under test keeps the default.
-void survive_broken_pipes() {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Requests
-
-const std::string TOKEN(64, 'c');
-
-std::string form_quote(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-testing::RawReply post(int port, const std::string& target, const std::string& fields,
-                       std::chrono::milliseconds timeout = 120s) {
-  const std::string body = "_csrf=" + TOKEN + (fields.empty() ? "" : "&" + fields);
-  return testing::raw_request(port,
-                              "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: _csrf=" + TOKEN +
-                                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body,
-                              timeout);
-}
-
-testing::RawReply get(int port, const std::string& target) {
-  return testing::raw_request(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 30s);
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Sends the POST from a thread of its own and kills the node delay after it was sent.
-void kill_during(Node& node, const std::string& target, const std::string& fields, std::chrono::milliseconds delay) {
-  const int port = node.port();
-  std::thread request([=] { post(port, target, fields, 300s); });
-  std::this_thread::sleep_for(delay);
-  node.kill();
-  request.join();
-}
-
-// Milliseconds of a duration, for drawing kill moments over it.
-std::chrono::milliseconds ms(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Checks
-
-std::int64_t count(db::Connection& conn, const std::string& sql) { return conn.query_int(sql).value_or(-1); }
-
-// What holds after any kill, whatever was being written.
-void expect_sound_database(const std::string& home) {
-  at_home(home, [] {
-    auto conn = db::get_db();
-    EXPECT_EQ(conn->query_text("PRAGMA integrity_check").value_or(""), "ok");
-    EXPECT_FALSE(conn->query_text("PRAGMA foreign_key_check").has_value()) << "a row whose owner is gone";
-    for (const std::string fts : {"pages_fts", "remote_pages_fts"}) {
-      // With rank 1 the index is compared with its content table, not only with itself.
-      try {
-        conn->exec("INSERT INTO " + fts + "(" + fts + ", rank) VALUES ('integrity-check', 1)");
-      } catch (const db::SqliteError& e) {
-        ADD_FAILURE() << fts << " disagrees with its content table: " << e.what();
-      }
-    }
-    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM pages WHERE id NOT IN (SELECT id FROM pages_fts_docsize)"), 0)
-        << "pages without their full-text row";
-    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM pages_fts_docsize WHERE id NOT IN (SELECT id FROM pages)"), 0)
-        << "full-text rows without their page";
-    EXPECT_EQ(count(*conn,
-                    "SELECT COUNT(*) FROM remote_pages WHERE id NOT IN (SELECT id FROM remote_pages_fts_docsize)"),
-              0)
-        << "remote entries without their full-text row";
-    EXPECT_EQ(count(*conn,
-                    "SELECT COUNT(*) FROM remote_pages_fts_docsize WHERE id NOT IN (SELECT id FROM remote_pages)"),
-              0)
-        << "full-text rows without their remote entry";
-    // A page's chunks are written together: indexes 0 to n-1, none missing; one per remote entry.
-    EXPECT_EQ(count(*conn,
-                    "SELECT COUNT(*) FROM (SELECT COUNT(*) AS n, MIN(chunk_index) AS lo, MAX(chunk_index) AS hi "
-                    "FROM chunks WHERE page_id IS NOT NULL GROUP BY page_id) WHERE lo != 0 OR hi != n - 1"),
-              0)
-        << "pages with part of their chunks";
-    EXPECT_EQ(count(*conn,
-                    "SELECT COUNT(*) FROM (SELECT remote_page_id FROM chunks WHERE remote_page_id IS NOT NULL "
-                    "GROUP BY remote_page_id HAVING COUNT(*) != 1)"),
-              0);
-  });
-}
-
-void expect_serves_pages(int port) {
-  for (const char* target : {"/", "/?q=lighthouse+tides", "/pages", "/subscriptions", "/about"}) {
-    EXPECT_EQ(get(port, target).status, 200) << target;
-  }
-}
-
-// The generated stand-in embedder (made once per run), placed where the program looks for its
-// model, so that pages and entries are embedded without any download.
-void install_fixture_embedder(const std::string& home) {
-  static const struct Made {
-    Made() : dir(testing::make_temp_dir()) {
-      const std::string command =
-          "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + dir + " >/dev/null";
-      ok = std::system(command.c_str()) == 0;
-    }
-    ~Made() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-    std::string dir;
-    bool ok = false;
-  } made;
-  ASSERT_TRUE(made.ok) << "needs Debian's python3-onnx and python3-numpy";
-  const fs::path models = fs::path(home) / ".murelin/models/snowflake-arctic-embed-s";
-  fs::create_directories(models);
-  for (const auto& file : fs::directory_iterator(made.dir + "/embedder")) {
-    fs::copy_file(file.path(), models / file.path().filename(), fs::copy_options::overwrite_existing);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // (a) Import of 100 pages
@@ -634,4 +371,4 @@ TEST(CrashTest, ReindexRecoversAfterAKill) {
 }
 
 }  // namespace
-}  // namespace murelin::app
+}  // namespace murelin::app::crash

@@ -7,7 +7,8 @@
 // while no run is alive, and a later run ends with the progress cleared; the node serves its
 // pages again.
 //
-// The kill moments come from a generator seeded per scenario, so a run can be repeated:
+// The kill moments come from a generator seeded per scenario, so the same moments can be tried
+// again (the program's own timing still varies from run to run):
 //   MURELIN_CRASH_SEED    the seed (default 1215)
 //   MURELIN_CRASH_ROUNDS  kill moments per scenario (default 2)
 // scripts/crash_check.sh runs many rounds.

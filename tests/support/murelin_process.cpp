@@ -87,7 +87,11 @@ MurelinProcess::MurelinProcess(Options options) {
   if (options.wait_until_running) {
     if (!wait_for_line("Murelin running!", options.timeout) ||
         !wait_for_line(" in your browser", std::chrono::seconds(2))) {
-      throw std::runtime_error("murelin did not start");
+      std::string output;
+      for (const auto& line : lines()) output += "\n" + line;
+      // No destructor runs for a half-made object: stop the process and its reader here.
+      release();
+      throw std::runtime_error("murelin did not start; it printed:" + output);
     }
     for (const auto& line : lines()) {
       const std::string prefix = "Open http://localhost:";
@@ -96,13 +100,16 @@ MurelinProcess::MurelinProcess(Options options) {
   }
 }
 
-MurelinProcess::~MurelinProcess() {
+MurelinProcess::~MurelinProcess() { release(); }
+
+void MurelinProcess::release() {
   if (pid_ > 0 && !exited_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   if (reader_thread_.joinable()) reader_thread_.join();
   if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
   if (owns_home_) {
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);

@@ -51,6 +51,7 @@ class MurelinProcess {
 
  private:
   void reader();
+  void release();  // what the destructor does; also run when the constructor fails
 
   std::string home_;
   bool owns_home_ = false;

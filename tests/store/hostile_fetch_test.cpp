@@ -68,6 +68,18 @@ class HostileFetch : public ::testing::Test {
   static inline std::string skip_reason_;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(HostileFetch, RedirectLoopsEndAtTheSixthResponse) {
   const auto start = Clock::now();
   // A page that redirects to itself: the sixth response is taken as the page.
@@ -87,8 +99,9 @@ TEST_F(HostileFetch, HundredMegabyteResponsesStopAtTheSizeCap) {
     const auto start = Clock::now();
     EXPECT_EQ(outcome(url), "Fetch failed: the response is larger than 20 MiB") << url;
     EXPECT_LT(seconds_since(start), 20) << url;
-    // At most the capped body is held, never the 100 MB.
-    EXPECT_LT(peak_resident_mib() - peak_before, 64) << url;
+    // At most the capped body is held, never the 100 MB. (AddressSanitizer keeps freed memory
+    // in quarantine, so there the peak says nothing about what was held.)
+    if (!kAddressSanitizer) EXPECT_LT(peak_resident_mib() - peak_before, 64) << url;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "semantic/chunking.h"
 #include "semantic/float16.h"
 #include "semantic/hub_download.h"
+#include "semantic/published.h"
 #include "store/db.h"
 
 namespace murelin::embeddings {
@@ -28,7 +29,7 @@ const std::pair<const char*, const char*> MODEL_FILES[] = {
 };
 
 std::mutex _lock;  // serialises loading (and downloading) of the embedding model
-std::atomic<std::shared_ptr<const ModelPair>> _session_pair;
+Published<ModelPair> _session_pair;
 
 // Never destroyed: sessions published in process-wide state may outlive any static here, and
 // ONNX Runtime needs its environment for as long as a session exists.

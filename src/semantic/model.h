@@ -2,7 +2,7 @@
 // tokenizer, and turning texts into unit-length vectors.
 //
 // Thread safety: every function may be called from any thread. The model pair is loaded once
-// under the model lock and then published in one atomic step; after that, sessions and
+// under the model lock and then published in one step (a pointer swap under a small lock); after that, sessions and
 // tokenizers are used concurrently without a lock (ONNX Runtime's Run is thread-safe and a
 // configured tokenizer is only read).
 #pragma once

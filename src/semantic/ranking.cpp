@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "semantic/vector_index.h"
+#include "semantic/published.h"
 #include "semantic/unicode_text.h"
 #include "store/db.h"
 
@@ -25,7 +26,7 @@ constexpr std::size_t RESULT_CAP_WITH_RERANKER = 30;
 constexpr std::size_t PREVIEW_CHARS = 200;
 
 std::mutex _reranker_lock;  // serialises loading of the reranker
-std::atomic<std::shared_ptr<const ModelPair>> _reranker_pair;
+Published<ModelPair> _reranker_pair;
 
 std::string placeholders(std::size_t n) {
   std::string out;

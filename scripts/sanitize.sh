@@ -35,8 +35,15 @@ run_thread() {
   echo "== ThreadSanitizer"
   configure build-tsan -DMURELIN_TSAN=ON
   cmake --build build-tsan
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+  # Lock-order checking is off: hnswlib's parallel insert holds the inserted element's lock while
+  # it takes its neighbours' and the entry-point lock, and the reverse elsewhere. That is safe
+  # (an element is reached only at levels where it is already linked, and it is linked from the
+  # top down) but TSan reports every such pair, and deadlock reports cannot be suppressed by
+  # frame. A real deadlock of ours still shows as a test that hangs past its timeout.
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:detect_deadlocks=0:suppressions=$root/scripts/tsan.supp} \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^CrashTest[.]'
+  # (The crash tests kill whole processes to check what the database keeps; they hold no
+  # threads of interest and under TSan take minutes. They run in the other two builds.)
 }
 
 case "$which" in

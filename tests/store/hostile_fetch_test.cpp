@@ -68,16 +68,18 @@ class HostileFetch : public ::testing::Test {
   static inline std::string skip_reason_;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// Sanitizers keep freed memory in quarantine or add shadow memory: there the peak resident
+// size says nothing about what the code held.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 TEST_F(HostileFetch, RedirectLoopsEndAtTheSixthResponse) {
@@ -99,9 +101,8 @@ TEST_F(HostileFetch, HundredMegabyteResponsesStopAtTheSizeCap) {
     const auto start = Clock::now();
     EXPECT_EQ(outcome(url), "Fetch failed: the response is larger than 20 MiB") << url;
     EXPECT_LT(seconds_since(start), 20) << url;
-    // At most the capped body is held, never the 100 MB. (AddressSanitizer keeps freed memory
-    // in quarantine, so there the peak says nothing about what was held.)
-    if (!kAddressSanitizer) EXPECT_LT(peak_resident_mib() - peak_before, 64) << url;
+    // At most the capped body is held, never the 100 MB.
+    if (!kSanitizer) EXPECT_LT(peak_resident_mib() - peak_before, 64) << url;
   }
 }
 

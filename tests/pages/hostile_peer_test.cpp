@@ -18,10 +18,13 @@
 #include "pages/handlers.h"
 #include "pages/sharing.h"
 #include "store/db.h"
+#include "support/sanitizer.h"
 #include "support/temp_home.h"
 
 namespace murelin::handlers {
 namespace {
+
+using testing_support::kTimeScale;
 
 using testing::DatabaseTest;
 using testing::ScriptedPeer;
@@ -142,7 +145,7 @@ TEST_F(HostilePeerTest, GarbageAnswersChangeNothing) {
     EXPECT_TRUE(contains(subscribe(), unreachable));
     EXPECT_TRUE(contains(handle_subscription_browse(fresh_).body, browse));
     EXPECT_TRUE(contains(handle_subscription_sync(synced_).body, unsynced));
-    EXPECT_LT(seconds_since(start), 20);
+    EXPECT_LT(seconds_since(start), 20 * kTimeScale);
     EXPECT_EQ(stored_state(), before);
   }
   EXPECT_EQ(peer_.client()->resource_bytes_in_use(), 0u);
@@ -195,7 +198,7 @@ TEST_F(HostilePeerTest, FiftyMegabyteListIsCutToFiveThousandSites) {
   EXPECT_TRUE(contains(handle_subscription_browse(fresh_).body, "<p>5000 site(s) available, 5000 new</p>"));
   EXPECT_TRUE(contains(handle_subscription_sync(synced_).body, "<p>Synced 5000 site(s) from big.</p>"));
   // Three transfers of 50 MB, each within the client's 30-second wait.
-  EXPECT_LT(seconds_since(start), 90);
+  EXPECT_LT(seconds_since(start), 90 * kTimeScale);
   // The entry stored before stays: the answer has no "all_urls".
   EXPECT_EQ(*db::get_db()->query_int("SELECT COUNT(*) FROM remote_pages WHERE subscription_id = ?", synced_), 5001);
   EXPECT_EQ(*db::get_db()->query_int("SELECT COUNT(*) FROM remote_pages"), 5001);
@@ -250,7 +253,7 @@ TEST_F(HostilePeerTest, SilentPeerEndsEachActionAfterTheResponseWait) {
     auto [html, seconds] = future->get();
     EXPECT_TRUE(contains(html, message)) << message;
     EXPECT_GE(seconds, 29) << message;
-    EXPECT_LT(seconds, 50) << message;
+    EXPECT_LT(seconds, 50 * kTimeScale) << message;
   }
   EXPECT_EQ(stored_state(), before);
   EXPECT_EQ(peer_.requests().size(), 3u);

@@ -10,6 +10,7 @@
 
 #include "store/fetch.h"
 #include "store/http_client.h"
+#include "support/sanitizer.h"
 #include "test_network.h"
 
 namespace murelin::db {
@@ -68,19 +69,8 @@ class HostileFetch : public ::testing::Test {
   static inline std::string skip_reason_;
 };
 
-// Sanitizers keep freed memory in quarantine or add shadow memory: there the peak resident
-// size says nothing about what the code held.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
+using testing_support::kTimeScale;
+using testing_support::kUnderSanitizer;
 
 TEST_F(HostileFetch, RedirectLoopsEndAtTheSixthResponse) {
   const auto start = Clock::now();
@@ -91,7 +81,7 @@ TEST_F(HostileFetch, RedirectLoopsEndAtTheSixthResponse) {
   // Two pages that redirect to each other, without a title: the last target's URL is the title.
   EXPECT_EQ(outcome("https://shop.test/ping"), "https://shop.test/pong");
   EXPECT_THAT(paths(), ElementsAre("/ping", "/pong", "/ping", "/pong", "/ping", "/pong"));
-  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_LT(seconds_since(start), 10 * kTimeScale);
 }
 
 TEST_F(HostileFetch, HundredMegabyteResponsesStopAtTheSizeCap) {
@@ -100,9 +90,9 @@ TEST_F(HostileFetch, HundredMegabyteResponsesStopAtTheSizeCap) {
     const long peak_before = peak_resident_mib();
     const auto start = Clock::now();
     EXPECT_EQ(outcome(url), "Fetch failed: the response is larger than 20 MiB") << url;
-    EXPECT_LT(seconds_since(start), 20) << url;
+    EXPECT_LT(seconds_since(start), 20 * kTimeScale) << url;
     // At most the capped body is held, never the 100 MB.
-    if (!kSanitizer) EXPECT_LT(peak_resident_mib() - peak_before, 64) << url;
+    if (!kUnderSanitizer) EXPECT_LT(peak_resident_mib() - peak_before, 64) << url;
   }
 }
 
@@ -121,14 +111,14 @@ TEST_F(HostileFetch, OneByteASecondEndsWithinTheTimeLimit) {
       }
     });
     EXPECT_EQ(failure, "Fetch failed: Timeout was reached") << url;
-    EXPECT_LT(seconds_since(start), 5) << url;
+    EXPECT_LT(seconds_since(start), 5 * kTimeScale) << url;
   }
 
   // The limit covers the whole fetch, redirects included.
   network_->clear_requests();
   const auto start = Clock::now();
   EXPECT_EQ(outcome("https://shop.test/to-trickle", milliseconds(2000)), "Fetch failed: Timeout was reached");
-  EXPECT_LT(seconds_since(start), 6);
+  EXPECT_LT(seconds_since(start), 6 * kTimeScale);
   EXPECT_THAT(paths(), ElementsAre("/to-trickle", "/trickle-body"));
   // A limit already used up sends nothing.
   network_->clear_requests();

@@ -18,14 +18,16 @@ namespace murelin::app::crash {
 
 using Clock = std::chrono::steady_clock;
 
-// Kill moments of one scenario, drawn from a generator seeded by MURELIN_CRASH_SEED (default
-// 1215) and the scenario's name, so the same seed gives the same moments on every build.
+// Kill moments of one scenario, drawn from a generator seeded by MURELIN_CRASH_SEED (a fixed
+// default when unset) and the scenario's name, so the same seed gives the same moments on
+// every build.
 // rounds() is MURELIN_CRASH_ROUNDS (default 2).
 class KillMoments {
  public:
   explicit KillMoments(const std::string& scenario);
   int rounds() const { return rounds_; }
-  // A delay between low and high, printed with the seed and round so it can be found again.
+  // A random delay from low to high. Failures name the seed and the kill number, so the same
+  // delay can be drawn again.
   std::chrono::milliseconds next(int round, std::chrono::milliseconds low, std::chrono::milliseconds high);
 
  private:

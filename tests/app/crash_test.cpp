@@ -9,7 +9,7 @@
 //
 // The kill moments come from a generator seeded per scenario, so the same moments can be tried
 // again (the program's own timing still varies from run to run):
-//   MURELIN_CRASH_SEED    the seed (default 1215)
+//   MURELIN_CRASH_SEED    the seed (a fixed default when unset)
 //   MURELIN_CRASH_ROUNDS  kill moments per scenario (default 2)
 // scripts/crash_check.sh runs many rounds.
 #include <gtest/gtest.h>

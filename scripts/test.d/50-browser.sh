@@ -6,7 +6,7 @@
 # interface exists there, carrying E2E_PAGE_HOST besides 127.0.0.1, so nothing the browser or the server does
 # can leave the machine, and a test page server on E2E_PAGE_HOST is a fetch target that the
 # fetcher's private-network guard allows. Without the namespace, tests that need that page
-# server are skipped. Any failing test fails this script.
+# server are skipped (under CI=true the suite fails instead). Any failing test fails this script.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
@@ -38,6 +38,11 @@ if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
     ip addr add "$0/32" dev lo
     export E2E_PAGE_HOST="$0"
     exec "$@"' "$page_host" "${run_suite[@]}"
+fi
+if [ "${CI:-}" = true ]; then
+  # Under CI a green run must not hide tests that did not run.
+  echo "browser suite: no network namespace (needs root); under CI=true that fails the suite" >&2
+  exit 1
 fi
 echo "browser suite: no network namespace (needs root); tests that fetch pages are skipped"
 exec "${run_suite[@]}"

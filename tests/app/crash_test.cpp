@@ -26,6 +26,7 @@
 #include "app/crash_support.h"
 #include "pages/page_server.h"
 #include "store/db.h"
+#include "support/private_network.h"
 
 namespace murelin::app::crash {
 namespace {
@@ -66,7 +67,7 @@ std::map<std::string, std::string> saved_pages(const std::string& home) {
 }
 
 TEST(CrashTest, ImportOfAHundredPagesKeepsEveryPageWhole) {
-  if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   survive_broken_pipes();
   std::map<std::string, std::string> html;
   for (int i = 0; i < IMPORT_PAGES; ++i) html["/p/" + std::to_string(i)] = test_page(i);

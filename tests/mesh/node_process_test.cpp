@@ -16,19 +16,14 @@
 #include "store/db.h"
 #include "support/murelin_process.h"
 #include "support/temp_home.h"
+#include "support/private_network.h"
 
 namespace murelin::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool enter_own_network() {
-  static const bool entered = [] {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up") == 0;
-  }();
-  return entered;
-}
+bool enter_own_network() { return enter_private_network(); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +80,7 @@ bool printed(const MurelinProcess& process, const std::string& prefix) {
 class NodeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!enter_own_network()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!enter_own_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   }
   MurelinProcess::Options options_for(const std::string& home) {
     MurelinProcess::Options options;

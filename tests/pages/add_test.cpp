@@ -13,6 +13,7 @@
 #include "support/temp_home.h"
 #include "web/csrf.h"
 #include "web/gateway.h"
+#include "support/private_network.h"
 
 namespace murelin::handlers {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(DatabaseTest, BookmarkletAddressesTheServersOwnPort) {
 class AddFetchTest : public DatabaseTest {
  protected:
   void SetUp() override {
-    if (!murelin::testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!murelin::testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
     db::set_setting("semantic_search", "0");
   }
 };

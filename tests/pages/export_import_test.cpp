@@ -12,6 +12,7 @@
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 #include "web/json.h"
+#include "support/private_network.h"
 
 namespace murelin::handlers {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(ImportTest, FormCarriesTheCsrfFieldFirstAndThePlaceholder) {
 
 // Fetches real pages, so it runs inside the test's own network namespace.
 TEST_F(ImportTest, CountsImportedPagesAndErrors) {
-  if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   db::set_setting("semantic_search", "0");
   testing::PageServer server({{"/one", "<html><head><title>One</title></head><body><p>first page</p></body></html>"},
                               {"/two", "<html><head><title>Two</title></head><body><p>second page</p></body></html>"}});

@@ -22,6 +22,7 @@
 #include "web/dispatcher.h"
 #include "web/json.h"
 #include "web/templates.h"
+#include "support/private_network.h"
 
 namespace murelin::handlers {
 namespace {
@@ -154,7 +155,7 @@ const std::vector<std::string> BLOCKED_URLS = {
 class BlockedImportTest : public DatabaseTest {
  protected:
   void SetUp() override {
-    if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+    if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
     // The blocked addresses exist in the namespace, so a connection to any of them would succeed.
     for (const char* address : {"10.0.0.1/32", "10.255.255.254/32", "172.16.0.1/32", "172.31.255.1/32", "192.168.0.1/32",
                                 "192.168.1.1/32", "169.254.169.254/32", "fc00::1/128", "fd12:3456::1/128"}) {

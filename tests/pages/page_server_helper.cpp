@@ -12,19 +12,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/private_network.h"
 #include "support/temp_home.h"
 
 namespace murelin::testing {
 
-bool enter_test_network() {
-  static const bool entered = [] {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    // The loopback interface carries PAGE_HOST too: no kernel module is needed for it.
-    const std::string setup = std::string("ip link set lo up && ip addr add ") + PAGE_HOST + "/32 dev lo";
-    return std::system(setup.c_str()) == 0;
-  }();
-  return entered;
-}
+bool enter_test_network() { return enter_private_network({PAGE_HOST}); }
 
 PageServer::PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)), dir_(make_temp_dir()) {
   const std::string key = dir_ + "/key.pem", cert = dir_ + "/cert.pem";

@@ -13,6 +13,7 @@
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 #include "web/csrf.h"
+#include "support/private_network.h"
 
 namespace murelin::handlers {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(SubscriptionsTest, PickWithNothingToSave) {
 }
 
 TEST_F(SubscriptionsTest, PickImportsPagesWithThePeersTags) {
-  if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   testing::PageServer server({{"/one", "<html><head><title>One</title></head><body>first page</body></html>"},
                               {"/two", "<html><head><title>Two</title></head><body>second page</body></html>"}});
   const std::string one = db::clean_url(server.url("/one"));

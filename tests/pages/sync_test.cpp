@@ -20,6 +20,7 @@
 #include "support/murelin_process.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
+#include "support/private_network.h"
 
 namespace murelin::handlers {
 namespace {
@@ -294,7 +295,7 @@ std::string form_quote(const std::string& text) {
 }
 
 TEST_F(TwoNodes, SubscribeBrowseImportSyncSearchAndRemove) {
-  if (!testing::enter_test_network()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   testing::PageServer pages({{"/one", "<html><head><title>Unicorn one</title></head><body>first unicorn</body></html>"},
                              {"/two", "<html><head><title>Unicorn two</title></head><body>second unicorn</body></html>"}});
   const std::string one = db::clean_url(pages.url("/one"));

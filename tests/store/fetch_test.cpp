@@ -78,22 +78,8 @@ TEST(BlockedResponse, StatusAndPhrases) {
 }
 
 // The scripted server and the namespace are shared by the tests of a process.
-class FetchEndToEnd : public ::testing::Test {
+class FetchEndToEnd : public murelin::testing::TestNetworkSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    network_ = TestNetwork::create(&skip_reason_).release();
-    if (network_) setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete network_;
-    network_ = nullptr;
-  }
-  void SetUp() override {
-    if (!network_) GTEST_SKIP() << skip_reason_;
-    network_->clear_requests();
-  }
-
   static PageContent fetch(const std::string& url, const Resolver& resolver = system_resolve) {
     PageContent page;
     network_->run([&] { page = fetch_page(url, resolver); });
@@ -111,15 +97,6 @@ class FetchEndToEnd : public ::testing::Test {
     }
     return {"fetched", false};
   }
-
-  static std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    for (const std::string& line : network_->requests()) out.push_back(line.substr(line.rfind(' ') + 1));
-    return out;
-  }
-
-  static inline TestNetwork* network_ = nullptr;
-  static inline std::string skip_reason_;
 };
 
 TEST_F(FetchEndToEnd, ExtractsPagesOverHttpsAndHttp) {

@@ -30,22 +30,8 @@ long peak_resident_mib() {
   return usage.ru_maxrss / 1024;
 }
 
-class HostileFetch : public ::testing::Test {
+class HostileFetch : public murelin::testing::TestNetworkSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    network_ = TestNetwork::create(&skip_reason_).release();
-    if (network_) setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete network_;
-    network_ = nullptr;
-  }
-  void SetUp() override {
-    if (!network_) GTEST_SKIP() << skip_reason_;
-    network_->clear_requests();
-  }
-
   // The page's title, or the failure's text.
   static std::string outcome(const std::string& url, milliseconds time_limit = FETCH_TIME_LIMIT) {
     std::string result;
@@ -58,15 +44,6 @@ class HostileFetch : public ::testing::Test {
     });
     return result;
   }
-
-  static std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    for (const std::string& line : network_->requests()) out.push_back(line.substr(line.rfind(' ') + 1));
-    return out;
-  }
-
-  static inline TestNetwork* network_ = nullptr;
-  static inline std::string skip_reason_;
 };
 
 using testing_support::kTimeScale;

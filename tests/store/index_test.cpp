@@ -38,21 +38,8 @@ StoredPage stored(const std::string& url) {
   return page;
 }
 
-class IndexEndToEnd : public murelin::testing::DatabaseTest {
+class IndexEndToEnd : public murelin::testing::TestNetworkSuite<murelin::testing::DatabaseTest> {
  protected:
-  static void SetUpTestSuite() {
-    network_ = TestNetwork::create(&skip_reason_).release();
-    if (network_) setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete network_;
-    network_ = nullptr;
-  }
-  void SetUp() override {
-    if (!network_) GTEST_SKIP() << skip_reason_;
-  }
-
   static std::string index(const std::string& url, const std::string& note = "", const std::string& dest = "") {
     std::string title;
     network_->run([&] { title = index_url(url, note, dest); });
@@ -61,9 +48,6 @@ class IndexEndToEnd : public murelin::testing::DatabaseTest {
   static void set_version(const std::string& version) {
     std::ofstream(network_->directory() + "/version.txt") << version;
   }
-
-  static inline TestNetwork* network_ = nullptr;
-  static inline std::string skip_reason_;
 };
 
 TEST_F(IndexEndToEnd, StoresCanonicalPageAndRefreshesInPlace) {

@@ -8,10 +8,15 @@
 // destructor, also when a test fails.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/private_network.h"
 
 namespace murelin::testing {
 
@@ -45,6 +50,38 @@ class TestNetwork {
   bool namespace_made_ = false;
   int server_pid_ = -1;
   std::unique_ptr<Worker> worker_;
+};
+
+// Base of the end-to-end fetch suites: one TestNetwork shared by the tests of a suite, made before
+// the first and removed after the last, with the fetcher told to trust the server's CA. A test
+// that cannot have the network skips itself (fails under CI=true). Base is the fixture to build
+// on (::testing::Test, or one that gives a temporary home).
+template <class Base = ::testing::Test>
+class TestNetworkSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    network_ = TestNetwork::create(&skip_reason_).release();
+    if (network_) setenv("SSL_CERT_FILE", network_->ca_file().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete network_;
+    network_ = nullptr;
+  }
+  void SetUp() override {
+    if (!network_) MURELIN_CANNOT_RUN(skip_reason_);
+    network_->clear_requests();
+  }
+
+  // The paths of the requests the server received since the test began, in order.
+  static std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const std::string& line : network_->requests()) out.push_back(line.substr(line.rfind(' ') + 1));
+    return out;
+  }
+
+  static inline TestNetwork* network_ = nullptr;
+  static inline std::string skip_reason_;
 };
 
 }  // namespace murelin::testing

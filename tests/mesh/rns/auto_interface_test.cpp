@@ -18,6 +18,7 @@
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
 #include "mesh/rns/reticulum.h"
+#include "support/private_network.h"
 
 namespace murelin::rns {
 namespace {
@@ -41,7 +42,7 @@ bool run(const std::string& command) { return std::system((command + " > /dev/nu
 class AutoInterfaceNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !run("ip -V")) GTEST_SKIP() << "needs root and iproute2 to make network namespaces";
+    if (::geteuid() != 0 || !run("ip -V")) MURELIN_CANNOT_RUN("needs root and iproute2 to make network namespaces");
     std::string id = std::to_string(::getpid());
     names = {"murelin-auto-a-" + id, "murelin-auto-b-" + id};
     devices = {"mra" + id, "mrb" + id};

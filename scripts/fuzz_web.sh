@@ -9,9 +9,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
 build_dir=${2:-${BUILD_DIR:-build}/fuzz-web}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+source "$root/scripts/lib/ccache.sh"
 
 cmake -S "$root/tests/fuzz/web" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${ccache_args[@]+"${ccache_args[@]}"}" > /dev/null
 cmake --build "$build_dir"
 
 # Findings of an earlier run were for a look then; this run reports only its own.

@@ -14,12 +14,14 @@ cd "$root"
 which=${1:-all}
 jobs=${SANITIZE_JOBS:-$(nproc)}
 
+source "$root/scripts/lib/ccache.sh"
+
 # -O1 keeps the instrumented build quick to compile while stack traces stay readable.
 configure() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMURELIN_BENCH=OFF "$@" > /dev/null
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMURELIN_BENCH=OFF "${ccache_args[@]+"${ccache_args[@]}"}" "$@" > /dev/null
 }
 
 run_address() {

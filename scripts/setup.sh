@@ -45,6 +45,10 @@ cmake_args=(-S . -B "$build_dir" -G Ninja)
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
+# ccache keeps compiled objects between builds and build directories (the sanitizer and fuzz builds
+# use it too), so a rebuild after a small change or in a fresh clone reuses what did not change.
+source scripts/lib/ccache.sh
+cmake_args+=("${ccache_args[@]+"${ccache_args[@]}"}")
 # shellcheck disable=SC2206
 cmake_args+=(${CMAKE_ARGS:-})
 cmake "${cmake_args[@]}" >/dev/null

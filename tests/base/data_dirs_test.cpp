@@ -70,27 +70,27 @@ TEST(DataDirsTest, HomeIsTheEnvironmentElseTheAccountElseAnError) {
 }
 
 TEST(DataDirsTest, EveryFileSitsUnderTheSameHome) {
-  ScopedEnv home("HOME", "/tmp/murelin-home");
+  ScopedEnv home("HOME", "/home/someone");
   ScopedEnv rns("RNS_CONFIG_DIR", std::nullopt);
-  EXPECT_EQ(home_dir(), fs::path("/tmp/murelin-home"));
-  EXPECT_EQ(data_dir(), fs::path("/tmp/murelin-home/.murelin"));
-  EXPECT_EQ(database_path(), fs::path("/tmp/murelin-home/.murelin/index.db"));
-  EXPECT_EQ(identity_path(), fs::path("/tmp/murelin-home/.murelin/murelin_identity"));
-  EXPECT_EQ(models_dir(), fs::path("/tmp/murelin-home/.murelin/models"));
-  EXPECT_EQ(reticulum_config_dir(), fs::path("/tmp/murelin-home/.reticulum"));
+  EXPECT_EQ(home_dir(), fs::path("/home/someone"));
+  EXPECT_EQ(data_dir(), fs::path("/home/someone/.murelin"));
+  EXPECT_EQ(database_path(), fs::path("/home/someone/.murelin/index.db"));
+  EXPECT_EQ(identity_path(), fs::path("/home/someone/.murelin/murelin_identity"));
+  EXPECT_EQ(models_dir(), fs::path("/home/someone/.murelin/models"));
+  EXPECT_EQ(reticulum_config_dir(), fs::path("/home/someone/.reticulum"));
   EXPECT_EQ(reticulum_config_dir_from_environment(), std::nullopt);
 }
 
 TEST(DataDirsTest, RnsConfigDirWinsUnlessEmpty) {
-  ScopedEnv home("HOME", "/tmp/murelin-home");
+  ScopedEnv home("HOME", "/home/someone");
   {
-    ScopedEnv rns("RNS_CONFIG_DIR", "/tmp/rns-elsewhere");
-    EXPECT_EQ(reticulum_config_dir(), fs::path("/tmp/rns-elsewhere"));
-    EXPECT_EQ(default_reticulum_config_dir(), fs::path("/tmp/murelin-home/.reticulum"));
+    ScopedEnv rns("RNS_CONFIG_DIR", "/srv/rns-elsewhere");
+    EXPECT_EQ(reticulum_config_dir(), fs::path("/srv/rns-elsewhere"));
+    EXPECT_EQ(default_reticulum_config_dir(), fs::path("/home/someone/.reticulum"));
   }
   ScopedEnv empty("RNS_CONFIG_DIR", "");
   EXPECT_EQ(reticulum_config_dir_from_environment(), std::nullopt);
-  EXPECT_EQ(reticulum_config_dir(), fs::path("/tmp/murelin-home/.reticulum"));
+  EXPECT_EQ(reticulum_config_dir(), fs::path("/home/someone/.reticulum"));
 }
 
 TEST(DataDirsTest, WithoutHomeTheAccountsHomeDirectoryIsUsedEverywhere) {

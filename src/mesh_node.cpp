@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/data_dirs.h"
+#include "base/nested_config.h"
 #include "mesh/rns/bytes.h"
 #include "store/db.h"
 #include "web/csrf.h"
@@ -37,30 +37,6 @@ std::mutex& stack_lock() {
 std::shared_ptr<rns::Reticulum>& stack_slot() {
   static std::shared_ptr<rns::Reticulum> stack;
   return stack;
-}
-
-fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".");
-}
-
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(blanks);
-  return text.substr(start, end - start + 1);
-}
-
-// The text between the outermost brackets of "[name]" or "[[name]]" (depth 1 or 2), or nullopt.
-std::optional<std::pair<int, std::string>> section_header(const std::string& line) {
-  if (line.size() >= 4 && line.compare(0, 2, "[[") == 0 && line.compare(line.size() - 2, 2, "]]") == 0) {
-    return std::make_pair(2, trim(line.substr(2, line.size() - 4)));
-  }
-  if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-    return std::make_pair(1, trim(line.substr(1, line.size() - 2)));
-  }
-  return std::nullopt;
 }
 
 std::string config_text(const std::string& host, int port) {
@@ -129,44 +105,19 @@ Response forbidden() { return handlers::_error(403); }
 
 }  // namespace
 
-fs::path data_dir_path() { return home_dir() / ".murelin"; }
-
-fs::path identity_path() { return data_dir_path() / IDENTITY_FILE; }
-
 bool _transport_settings_match(const fs::path& config_file, const std::string& desired_host, int desired_port) {
   try {
-    std::ifstream in(config_file);
+    std::ifstream in(config_file, std::ios::binary);
     if (!in) return false;
-    // sections[top][sub][key]; keys directly under a top-level section use the sub name "".
-    std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> sections;
-    std::optional<std::string> top;
-    std::optional<std::string> sub;
-    std::string raw;
-    while (std::getline(in, raw)) {
-      std::string line = trim(raw);
-      if (line.empty() || line.front() == '#') continue;
-      if (auto header = section_header(line)) {
-        if (header->first == 1) {
-          top = header->second;
-          sub.reset();
-        } else if (top) {
-          sub = header->second;
-        }
-        continue;
-      }
-      std::size_t equals = line.find('=');
-      if (equals == std::string::npos || !top) continue;
-      sections[*top][sub.value_or("")][trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
-    }
+    std::ostringstream content;
+    content << in.rdbuf();
     if (in.bad()) return false;
-    auto interfaces = sections.find("interfaces");
-    if (interfaces == sections.end()) return false;
-    auto transport = interfaces->second.find("TCP Transport");
-    if (transport == interfaces->second.end()) return false;
-    auto host = transport->second.find("target_host");
-    auto port = transport->second.find("target_port");
-    if (host == transport->second.end() || port == transport->second.end()) return false;
-    return host->second == desired_host && port->second == std::to_string(desired_port);
+    // Values are compared as written: a quoted or commented value is not the node's own form,
+    // so such a file is written again.
+    const NestedConfig config = parse_nested_config(content.str(), ConfigValues::as_written);
+    const auto host = config.find("interfaces", "TCP Transport", "target_host");
+    const auto port = config.find("interfaces", "TCP Transport", "target_port");
+    return host && port && *host == desired_host && *port == std::to_string(desired_port);
   } catch (...) {
     return false;
   }
@@ -174,7 +125,7 @@ bool _transport_settings_match(const fs::path& config_file, const std::string& d
 
 void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::optional<std::string>& transport_host,
                        const std::optional<int>& transport_port) {
-  const fs::path dir = config_dir.value_or(home_dir() / ".reticulum");
+  const fs::path dir = config_dir.value_or(default_reticulum_config_dir());
   const fs::path file = dir / "config";
   const std::string host = transport_host ? *transport_host : db::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
   int port = DEFAULT_TRANSPORT_PORT;
@@ -199,7 +150,7 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
 }
 
 rns::Identity load_or_create_identity() {
-  fs::create_directories(data_dir_path());
+  fs::create_directories(data_dir());
   const fs::path path = identity_path();
   std::error_code error;
   // A link to the identity file (the user's choice of where to keep it) is followed, so the
@@ -228,8 +179,7 @@ Value rns_request_handler(const std::string&, const Value& data, const rns::Byte
 }
 
 std::string start_mesh_node(const std::string& transport_host, int transport_port) {
-  std::optional<fs::path> config_dir;
-  if (const char* env = std::getenv("RNS_CONFIG_DIR"); env && *env) config_dir = fs::path(env);
+  const std::optional<fs::path> config_dir = reticulum_config_dir_from_environment();
   ensure_rns_config(config_dir, transport_host, transport_port);
   auto stack = std::make_shared<rns::Reticulum>(config_dir);
   rns::Identity identity = load_or_create_identity();

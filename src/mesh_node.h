@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/data_dirs.h"
 #include "mesh/rns/identity.h"
 #include "mesh/rns/reticulum.h"
 #include "web/messages.h"
@@ -21,16 +22,13 @@ namespace murelin::app {
 inline constexpr const char* APP_NAME = "murelin";
 inline const std::vector<std::string> ASPECTS{"server"};
 inline constexpr const char* REQUEST_PATH = "/murelin";
-inline constexpr const char* IDENTITY_FILE = "murelin_identity";
 // A public Reticulum transport node that takes TCP clients on its port 4242 (a community entry
 // point listed in the Reticulum manual); the default of the setting transport_host.
 inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
 inline constexpr int DEFAULT_TRANSPORT_PORT = 4242;
 
-// "~/.murelin" with $HOME in place of "~", read on every call.
-std::filesystem::path data_dir_path();
-// The identity file in the data directory.
-std::filesystem::path identity_path();
+// The data directory, the identity file (IDENTITY_FILE in it) and the Reticulum configuration
+// directory follow the one rule of base/data_dirs.h.
 
 // Writes "<config_dir>/config" (config_dir nullopt: ~/.reticulum) with the node's 17-line
 // configuration when the file is missing or its "TCP Transport" subsection does not hold

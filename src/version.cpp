@@ -8,17 +8,11 @@
 #include <sstream>
 
 #include "app.h"
+#include "base/text.h"
 
 namespace murelin::app {
 
 namespace {
-
-std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
 
 bool version_from_git(std::string* version) {
   FILE* pipe = popen("git describe --tags --abbrev=0 2>/dev/null", "r");
@@ -29,7 +23,7 @@ bool version_from_git(std::string* version) {
   while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
   int status = pclose(pipe);
   if (status != 0) return false;
-  output = trim(output);
+  output = std::string(trim(output));
   if (!output.empty() && output.front() == 'v') output.erase(0, 1);
   *version = output;
   return true;
@@ -54,7 +48,7 @@ std::string get_version(const std::filesystem::path& directory) {
   if (file) {
     std::stringstream content;
     content << file.rdbuf();
-    return trim(content.str());
+    return std::string(trim(content.str()));
   }
   return "0.0.0";
 }

@@ -2,6 +2,7 @@
 // a moment, when the user shares them. Answers browser and mesh requests alike.
 #include "pages/sharing.h"
 
+#include "base/text.h"
 #include "pages/handlers.h"
 #include "store/db.h"
 #include "store/tag_store.h"
@@ -10,13 +11,6 @@
 namespace murelin::handlers {
 
 namespace {
-
-std::string trim_blanks(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
-}
 
 Value text_or_null(const db::Statement& row, int column) {
   if (row.is_null(column)) return nullptr;
@@ -30,7 +24,7 @@ Response handle_api_sites(const FormFields& query) {
   if (db::get_setting("sharing_enabled", "0") != "1") {
     return _json_response(Map{{"error", "sharing disabled"}}, 403, cors);
   }
-  const std::string since = trim_blanks(query.first("since", ""));
+  const std::string since = std::string(trim(query.first("since", "")));
 
   List sites;
   List all_urls;

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/hex.h"
+#include "base/text.h"
 #include "errors.h"
 #include "mesh/rns_client.h"
 #include "pages/handlers.h"
@@ -25,17 +27,6 @@ namespace {
 constexpr const char* CARD_STYLE = "border:1px solid #ddd;border-radius:4px;padding:0.9rem 1rem;margin-bottom:0.75rem";
 constexpr const char* ACTIONS_STYLE =
     "display:flex;gap:0.5rem;align-items:center;flex-wrap:wrap;margin-top:0.7rem";
-
-std::string trim_blanks(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  std::size_t start = text.find_first_not_of(blanks);
-  if (start == std::string::npos) return "";
-  return text.substr(start, text.find_last_not_of(blanks) - start + 1);
-}
-
-bool all_hex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
 
 std::string inline_form(const std::string& action, const std::string& button) {
   return "<form method=\"post\" action=\"" + action + "\" style=\"display:inline\">" + _csrf_field() + "<button>" +
@@ -132,13 +123,13 @@ Response handle_subscriptions(const std::string& msg) {
 }
 
 Response handle_subscription_add(const FormFields& body) {
-  std::string dest_hash = trim_blanks(body.first("dest_hash", ""));
+  std::string dest_hash = std::string(trim(body.first("dest_hash", "")));
   std::erase(dest_hash, '<');
   std::erase(dest_hash, '>');
   if (dest_hash.empty() || dest_hash.size() != 32) {
     return handle_subscriptions("Enter a valid 32-character destination hash.");
   }
-  if (!all_hex(dest_hash)) return handle_subscriptions("Invalid destination hash (must be hex).");
+  if (!is_hex(dest_hash)) return handle_subscriptions("Invalid destination hash (must be hex).");
 
   std::string name;
   try {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "semantic/chunking.h"
-#include "semantic/unicode_text.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "store/db.h"
@@ -59,7 +59,7 @@ void store_embeddings(std::int64_t page_id, const std::string& title, const std:
 void store_remote_embeddings(std::int64_t remote_page_id, const std::string& title, const std::string& note,
                              db::Connection& db) {
   std::string text = !note.empty() ? title + ": " + note : title;
-  if (unicode::is_blank(text)) return;
+  if (is_blank(text)) return;
   Matrix matrix = _decompress(embed({text}));
   std::int64_t new_id = 0;
   write_and_commit(db, [&] {

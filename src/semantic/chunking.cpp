@@ -2,7 +2,8 @@
 
 #include <string_view>
 
-#include "semantic/unicode_text.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace murelin::embeddings {
 
@@ -13,16 +14,6 @@ using View = std::u32string_view;
 
 constexpr std::size_t MIN_PARAGRAPH_CHARS = 20;
 constexpr long WINDOW_OVERLAP = 50;
-
-bool is_space(char32_t c) { return unicode::is_python_space(c); }
-
-View trim(View s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 std::vector<View> split_words(View s) {
   std::vector<View> words;
@@ -96,21 +87,21 @@ Text join_words(const std::vector<View>& words, std::size_t from, std::size_t to
 }  // namespace
 
 std::vector<std::string> chunk_text(const std::string& title, const std::string& body) {
-  const auto body_points = unicode::decode_utf8(body);
+  const auto body_points = decode_utf8(body);
   const View body_view(body_points.data(), body_points.size());
   std::vector<std::string> chunks;
-  if (trim(body_view).empty()) {
+  if (strip_space(body_view).empty()) {
     if (!title.empty()) chunks.push_back(title);
     return chunks;
   }
   const std::string prefix = title.empty() ? std::string() : title + ": ";
-  const auto prefix_points = unicode::decode_utf8(prefix);
+  const auto prefix_points = decode_utf8(prefix);
   const long max_words = MAX_TOKENS - static_cast<long>(count_words(View(prefix_points.data(), prefix_points.size())));
   const long step = max_words - WINDOW_OVERLAP;
-  auto emit = [&](View text) { chunks.push_back(prefix + unicode::encode_utf8(text)); };
+  auto emit = [&](View text) { chunks.push_back(prefix + encode_utf8(text)); };
 
-  for (View raw : split_paragraphs(trim(body_view))) {
-    View paragraph = trim(raw);
+  for (View raw : split_paragraphs(strip_space(body_view))) {
+    View paragraph = strip_space(raw);
     if (paragraph.size() < MIN_PARAGRAPH_CHARS) continue;
     if (static_cast<long>(count_words(paragraph)) <= max_words) {
       emit(paragraph);

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/hex.h"
+#include "base/text.h"
+
 namespace murelin::embeddings {
 
 namespace {
@@ -96,7 +99,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
     std::string value;
     for (char c : line.substr(name.size())) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) value.push_back(static_cast<char>(std::tolower(c)));
+      if (hex_digit_value(c) >= 0) value.push_back(ascii_lower(c));
     }
     if (value.size() == 64) sink->expected_sha256 = value;
   }
@@ -107,13 +110,7 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include "base/data_dirs.h"
 #include "semantic/chunking.h"
 #include "semantic/float16.h"
 #include "semantic/hub_download.h"
@@ -40,7 +41,7 @@ Ort::Env& ort_env() {
 
 }  // namespace
 
-std::string model_dir() { return db::data_dir() + "/models/snowflake-arctic-embed-s"; }
+std::string model_dir() { return (models_dir() / "snowflake-arctic-embed-s").string(); }
 
 void _ensure_model() {
   const fs::path dir = model_dir();

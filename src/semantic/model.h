@@ -24,7 +24,7 @@ inline constexpr const char* MODEL_ID = "Snowflake/snowflake-arctic-embed-s";
 // Texts per inference call.
 constexpr std::size_t EMBED_BATCH = 32;
 
-// "~/.murelin/models/snowflake-arctic-embed-s" under the current $HOME.
+// "~/.murelin/models/snowflake-arctic-embed-s": models_dir() of base/data_dirs.h, read on every call.
 std::string model_dir();
 
 // An embedding matrix: rows × DIMS values, float32 or (when compressed) float16 bit patterns.

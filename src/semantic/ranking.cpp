@@ -8,9 +8,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/data_dirs.h"
+#include "base/utf8.h"
 #include "semantic/vector_index.h"
 #include "semantic/published.h"
-#include "semantic/unicode_text.h"
 #include "store/db.h"
 
 namespace murelin::embeddings {
@@ -36,9 +37,9 @@ std::string placeholders(std::size_t n) {
 
 // The first n Unicode characters of text.
 std::string first_chars(const std::string& text, std::size_t n) {
-  auto points = unicode::decode_utf8(text);
+  auto points = decode_utf8(text);
   if (points.size() <= n) return text;
-  return unicode::encode_utf8(std::u32string_view(points.data(), n));
+  return encode_utf8(std::u32string_view(points.data(), n));
 }
 
 template <class Use>
@@ -50,7 +51,7 @@ auto with_connection(db::Connection* db, Use use) {
 
 }  // namespace
 
-std::string reranker_dir() { return db::data_dir() + "/models/cross-encoder"; }
+std::string reranker_dir() { return (models_dir() / "cross-encoder").string(); }
 
 std::vector<SemanticHit> semantic_search(const std::string& query_text, std::size_t limit, db::Connection* db) {
   std::vector<SemanticHit> pages;

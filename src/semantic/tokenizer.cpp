@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "semantic/tokenizer_config.h"
 #include "semantic/unicode_text.h"
 
@@ -17,7 +19,7 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // BertNormalizer: the steps run in the reference order (clean, CJK spacing, accents, case).
 void normalize_into(const Tokenizer::Config& config, std::string_view text, std::u32string& out) {
   out.clear();
-  for (char32_t cp : unicode::decode_utf8(text)) {
+  for (char32_t cp : decode_utf8(text, Utf8Replacement::per_byte)) {
     if (!config.normalize) {
       out.push_back(cp);
       continue;
@@ -25,7 +27,7 @@ void normalize_into(const Tokenizer::Config& config, std::string_view text, std:
     if (config.clean_text) {
       bool tab_or_break = cp == U'\t' || cp == U'\n' || cp == U'\r';
       if (cp == 0 || cp == 0xFFFD || (!tab_or_break && unicode::is_control_or_format(cp))) continue;
-      if (unicode::is_white_space(cp)) cp = U' ';
+      if (is_white_space(cp)) cp = U' ';
     }
     bool cjk = config.handle_chinese_chars && unicode::is_cjk_ideograph(cp);
     if (cjk) out.push_back(U' ');
@@ -60,7 +62,7 @@ void word_piece(const Tokenizer::Config& config, std::u32string_view word, std::
   boundaries.reserve(word.size() + 1);
   for (char32_t cp : word) {
     boundaries.push_back(utf8.size());
-    unicode::append_utf8(utf8, cp);
+    append_utf8(utf8, cp);
   }
   boundaries.push_back(utf8.size());
   if (auto it = config.vocab.find(std::string_view(utf8)); it != config.vocab.end()) {
@@ -105,7 +107,7 @@ void split_and_look_up(const Tokenizer::Config& config, std::u32string_view text
   std::size_t word_start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     bool at_end = i == text.size();
-    bool space = !at_end && unicode::is_white_space(text[i]);
+    bool space = !at_end && is_white_space(text[i]);
     bool punct = !at_end && !space && unicode::is_punctuation(text[i]);
     if (at_end || space || punct) {
       if (i > word_start) word_piece(config, text.substr(word_start, i - word_start), ids);

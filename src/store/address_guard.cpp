@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text.h"
 #include "errors.h"
 #include "store/url_parts.h"
-#include "store/utf8_text.h"
 
 namespace murelin::db {
 namespace {

@@ -4,9 +4,10 @@
 #include <map>
 #include <vector>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "errors.h"
 #include "store/url_parts.h"
-#include "store/utf8_text.h"
 
 namespace murelin::db {
 namespace {
@@ -17,50 +18,6 @@ constexpr std::string_view NETLOC_SCHEMES[] = {"https", "ftp",  "gopher", "nntp"
                                                "rsync", "svn",  "svn+ssh", "sftp", "nfs",    "git",    "git+ssh",
                                                "ws",    "wss"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" becomes a space, then percent-escapes are decoded as UTF-8 with replacement.
-std::string decode_query_text(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return make_valid_utf8(bytes);
-}
-
-std::string encode_query_text(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-' || c == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
 bool is_tracking_param(const std::string& name) {
   std::string lower = ascii_lower(name);
   return std::find(std::begin(TRACKING_PARAMS), std::end(TRACKING_PARAMS), lower) != std::end(TRACKING_PARAMS);
@@ -69,16 +26,7 @@ bool is_tracking_param(const std::string& name) {
 std::string canonical_query(std::string_view raw) {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::map<std::string, std::size_t> position;
-  std::size_t start = 0;
-  while (start <= raw.size()) {
-    std::size_t end = raw.find('&', start);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view field = raw.substr(start, end - start);
-    start = end + 1;
-    std::size_t equals = field.find('=');
-    if (field.empty() || equals == std::string_view::npos || equals + 1 == field.size()) continue;
-    std::string name = decode_query_text(field.substr(0, equals));
-    std::string value = decode_query_text(field.substr(equals + 1));
+  for (auto& [name, value] : decode_form_pairs(raw)) {
     auto [it, inserted] = position.emplace(name, groups.size());
     if (inserted) groups.push_back({name, {}});
     groups[it->second].second.push_back(std::move(value));
@@ -91,9 +39,9 @@ std::string canonical_query(std::string_view raw) {
     std::sort(values.begin(), values.end());
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
-      out += encode_query_text(name);
+      out += percent_encode(name);
       out += '=';
-      out += encode_query_text(value);
+      out += percent_encode(value);
     }
   }
   return out;

@@ -14,14 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "base/data_dirs.h"
 #include "store/sqlite.h"
 
 namespace murelin::db {
 
-// "~/.murelin" with the home directory (from $HOME) in place of "~", read on every call.
-std::string data_dir();
-// The database file "index.db" in the data directory.
-std::string database_path();
+// The database lives at murelin::database_path() (base/data_dirs.h), read on every call.
 
 // Creates the data directory and the database when missing, brings the schema up to date
 // from any earlier layout and sets the journal mode. Throws on any failure.

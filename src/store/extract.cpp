@@ -7,9 +7,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "store/extract_depth.h"
 #include "store/url_parts.h"
-#include "store/utf8_text.h"
 
 namespace murelin::db {
 namespace {
@@ -123,7 +124,7 @@ std::string joined_text_pieces(const GumboNode* element) {
     const GumboNode* node = stack.back();
     stack.pop_back();
     if (is_text(node)) {
-      out += strip_unicode_space(node->v.text.text);
+      out += strip_space(node->v.text.text);
     } else if (is_element(node)) {
       const GumboVector& children = node->v.element.children;
       for (unsigned i = children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(children.data[i]));
@@ -184,7 +185,7 @@ class Extractor {
 
  private:
   void add_body_piece(const char* text) {
-    std::string_view piece = strip_unicode_space(text);
+    std::string_view piece = strip_space(text);
     if (piece.empty()) return;
     if (!page_.body.empty()) page_.body += ' ';
     page_.body += piece;
@@ -194,7 +195,7 @@ class Extractor {
     title_seen_ = true;
     if (const char* text = single_text(element)) {
       title_found_ = true;
-      page_.title = std::string(strip_unicode_space(text));
+      page_.title = std::string(strip_space(text));
     }
   }
 
@@ -225,7 +226,7 @@ class Extractor {
   void consider_meta(const GumboNode* element) {
     std::string name = ascii_lower(attribute(element, "name"));
     std::string property = ascii_lower(attribute(element, "property"));
-    std::string_view content = strip_unicode_space(attribute(element, "content"));
+    std::string_view content = strip_space(attribute(element, "content"));
     if (content.empty()) return;
     if (name == "description") {
       if (count_code_points(content) > count_code_points(page_.description)) page_.description = content;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "base/text.h"
+
 namespace murelin::db {
 namespace {
 
@@ -33,8 +35,6 @@ constexpr std::array<std::string_view, 16> SCOPE_ELEMENTS = {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_one_of(std::string_view name, const auto& list) {
@@ -45,7 +45,7 @@ bool is_one_of(std::string_view name, const auto& list) {
 std::size_t find_ascii_nocase(std::string_view text, std::string_view lower_needle, std::size_t from) {
   for (std::size_t i = from; i + lower_needle.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < lower_needle.size() && ascii_lower_char(text[i + k]) == lower_needle[k]) ++k;
+    while (k < lower_needle.size() && ascii_lower(text[i + k]) == lower_needle[k]) ++k;
     if (k == lower_needle.size()) return i;
   }
   return std::string_view::npos;
@@ -63,7 +63,7 @@ Tag read_tag(std::string_view html, std::size_t name_start) {
   Tag tag;
   std::size_t i = name_start;
   while (i < html.size() && !is_space(html[i]) && html[i] != '/' && html[i] != '>') {
-    tag.name += ascii_lower_char(html[i++]);
+    tag.name += ascii_lower(html[i++]);
   }
   char quote = 0;
   char previous = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "store/http_client.h"
 #include "store/text_decode.h"
 #include "store/url_parts.h"
-#include "store/utf8_text.h"
 
 namespace murelin::db {
 namespace {

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "store/utf8_text.h"
+#include "base/text.h"
+
 
 namespace murelin::db {
 namespace {

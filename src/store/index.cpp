@@ -1,11 +1,11 @@
 #include "store/index.h"
 
+#include "base/utf8.h"
 #include "semantic/embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
 #include "store/time_text.h"
-#include "store/utf8_text.h"
 
 namespace murelin::db {
 

@@ -1,7 +1,6 @@
 // The process-wide pool of idle connections. _pool is used as a stack, so the most recently
 // returned connection is handed out next; _pool_lock guards it and is never held while a new
 // connection is opened.
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +14,7 @@ std::mutex _pool_lock;
 std::vector<std::unique_ptr<Connection>> _pool;  // guarded by _pool_lock
 
 std::unique_ptr<Connection> open_pooled_connection() {
-  auto connection = std::make_unique<Connection>(database_path());
+  auto connection = std::make_unique<Connection>(database_path().string());
   connection->set_busy_timeout(10000);
   connection->exec("PRAGMA journal_mode=WAL");
   connection->exec("PRAGMA foreign_keys = ON");
@@ -25,13 +24,6 @@ std::unique_ptr<Connection> open_pooled_connection() {
 }
 
 }  // namespace
-
-std::string data_dir() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.murelin";
-}
-
-std::string database_path() { return data_dir() + "/index.db"; }
 
 PooledConnection::~PooledConnection() {
   if (connection_) return_db(std::move(connection_));

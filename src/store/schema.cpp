@@ -157,7 +157,7 @@ bool table_exists(Connection& db, const char* name) {
 
 void init_db() {
   std::filesystem::create_directories(data_dir());
-  Connection db(database_path());
+  Connection db(database_path().string());
   const bool had_pages_fts = table_exists(db, "pages_fts");
   const bool had_remote_fts = table_exists(db, "remote_pages_fts");
   db.exec(CREATE_TABLES);

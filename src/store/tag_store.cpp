@@ -2,29 +2,25 @@
 
 #include <utf8proc.h>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "store/db.h"
-#include "store/utf8_text.h"
 
 namespace murelin::handlers {
 namespace {
 
+// Each code point lower-cased by Unicode's simple mapping; ill-formed bytes are copied as they are.
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes, left, &code_point);
-    if (length <= 0) {  // invalid byte: copied as it is
-      out += static_cast<char>(*bytes);
-      ++bytes;
-      --left;
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = next_utf8(text, i);
+    if (step.well_formed) {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(step.code_point))));
+      i += step.length;
+    } else {
+      out += text[i++];
     }
-    db::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(code_point)));
-    bytes += length;
-    left -= length;
   }
   return out;
 }
@@ -51,7 +47,7 @@ void _set_page_tags(std::int64_t page_id, const std::string& tag_string, db::Con
   while (start <= tag_string.size()) {
     std::size_t end = tag_string.find(',', start);
     if (end == std::string::npos) end = tag_string.size();
-    std::string_view piece = db::strip_unicode_space(std::string_view(tag_string).substr(start, end - start));
+    std::string_view piece = strip_space(std::string_view(tag_string).substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     std::string name = lower_case(piece);

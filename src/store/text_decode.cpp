@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include "store/utf8_text.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
 
 namespace murelin::db {
 namespace {

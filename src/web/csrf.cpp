@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/hex.h"
 #include "web/templates.h"
 
 namespace murelin::handlers {
@@ -23,14 +24,7 @@ bool is_ascii(const std::string& text) {
 std::string random_hex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("secure random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
 std::string new_csrf_token() { return random_hex(32); }

@@ -1,7 +1,6 @@
 #include "web/gateway_handler.h"
 
-#include <algorithm>
-
+#include "base/text.h"
 #include "web/gateway.h"
 #include "web/http_reply.h"
 #include "web/text_codec.h"
@@ -14,12 +13,6 @@ namespace {
 
 constexpr const char* GATEWAY_CSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The value of the first header of that name, if any.
 const std::string* first_header(const HttpRequest& request, http::field field, std::string* storage) {
@@ -72,7 +65,7 @@ bool GatewayHandler::host_allowed() const {
   // as same-origin. Only requests that name this machine by a loopback name are served.
   auto it = request_.find(http::field::host);
   if (it == request_.end()) return true;
-  std::string host = lower(std::string_view(it->value().data(), it->value().size()));
+  std::string host = ascii_lower(std::string_view(it->value().data(), it->value().size()));
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');
     if (close == std::string::npos) return false;
@@ -98,7 +91,7 @@ Request GatewayHandler::build_request_map(const std::string& method) const {
   Request map;
   std::string path, query;
   split_target(std::string_view(request_.target().data(), request_.target().size()), &path, &query);
-  map.path = decode_utf8_lossy(path);
+  map.path = make_valid_utf8(path);
   map.query = decode_form(query);
   if (method == "POST") map.body = decode_form(request_.body());
   std::string storage;

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "web/templates.h"
 #include "web/text_codec.h"
 
@@ -56,25 +58,18 @@ std::string http_date() {
 }
 
 std::string header_safe(std::string_view utf8) {
-  std::string text = decode_utf8_lossy(utf8);
   std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    unsigned code = length == 2 ? ((c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F) : 0x100;
-    if (code < 0xA0) {
-      out.push_back(' ');  // C1 controls
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Utf8Step step = next_utf8(utf8, i);  // ill-formed input reads as U+FFFD
+    i += step.length;
+    const char32_t code = step.code_point;
+    if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0)) {
+      out.push_back(' ');  // C0 and C1 controls
     } else if (code <= 0xFF) {
       out.push_back(static_cast<char>(code));
     } else {
       out.push_back('?');
     }
-    i += length;
   }
   return out;
 }
@@ -82,25 +77,15 @@ std::string header_safe(std::string_view utf8) {
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (const unsigned char c : bytes) append_utf8(out, c);  // each byte is its own code point
   return out;
 }
 
 std::string printable(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      out += "\\x" + to_hex(std::string_view(&c, 1));
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -5,22 +5,22 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "web/text_codec.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace murelin {
 
 namespace {
 
 void write_string(std::string& out, std::string_view raw) {
-  static const char* hex = "0123456789abcdef";
-  std::string text = decode_utf8_lossy(raw);
   auto escape_unit = [&](unsigned unit) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 15]);
+    const char unit_bytes[2] = {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
+    out += to_hex(std::string_view(unit_bytes, 2));
   };
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < raw.size();) {
+    auto c = static_cast<unsigned char>(raw[i]);
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -40,18 +40,9 @@ void write_string(std::string& out, std::string_view raw) {
       ++i;
       continue;
     }
-    // The text is well-formed UTF-8 here, so the lead byte gives the length.
-    unsigned code;
-    std::size_t length;
-    if (c >= 0xF0) {
-      code = c & 0x07, length = 4;
-    } else if (c >= 0xE0) {
-      code = c & 0x0F, length = 3;
-    } else {
-      code = c & 0x1F, length = 2;
-    }
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
+    const Utf8Step step = next_utf8(raw, i);  // ill-formed input is written as U+FFFD
+    i += step.length;
+    unsigned code = step.code_point;
     if (code > 0xFFFF) {
       code -= 0x10000;
       escape_unit(0xD800 + (code >> 10));

@@ -1,26 +1,19 @@
-// Byte-level text helpers shared by the gateway, the dispatcher and the pages: lossy UTF-8
-// decoding, percent-decoding and the form-decoding rule.
+// The request texts of the web front end: the form-decoding rule into FormFields and the Cookie
+// header. The byte-level codecs they build on (UTF-8, percent-encoding, the form rule itself)
+// are in base/; this header makes them available to the web code as well.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/percent.h"
+#include "base/utf8.h"
 #include "web/messages.h"
 
 namespace murelin {
 
-// Returns text with every ill-formed UTF-8 sequence replaced by U+FFFD, one replacement per
-// maximal ill-formed subpart (as the Unicode standard recommends and browsers decode).
-std::string decode_utf8_lossy(std::string_view bytes);
-// True when bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// Decodes "%XX" escapes to bytes and reads the result as UTF-8 (lossy). A "%" not followed by
-// two hexadecimal digits stays as it is. With plus_as_space, "+" becomes a space first.
-std::string percent_decode(std::string_view text, bool plus_as_space);
-
-// The form-decoding rule for query strings and form bodies: pieces split at "&", pieces
-// without "=" or with an empty value dropped, "+" as space, percent escapes decoded.
+// The form-decoding rule of base/percent.h (decode_form_pairs) for query strings and form
+// bodies, as FormFields: a name's values in input order.
 FormFields decode_form(std::string_view text);
 
 // Reads the value of a Cookie header: pieces split at ";", each trimmed of ASCII white space;
@@ -28,8 +21,5 @@ FormFields decode_form(std::string_view text);
 // trimmed value (neither unquoted nor decoded); a later piece of the same name replaces the
 // earlier value. Works on bytes: the result is valid UTF-8 whenever header is.
 StringMap parse_cookie_header(std::string_view header);
-
-// Percent-encodes text for use as a query value (everything but unreserved characters).
-std::string url_quote(std::string_view text);
 
 }  // namespace murelin

@@ -116,7 +116,7 @@ TEST_F(ReindexTest, CountsPagesWithEmbeddingsAndShowsStoredProgress) {
 }
 
 TEST_F(ReindexTest, RunsInTheBackgroundOneAtATime) {
-  install_fixture_embedder(db::data_dir());
+  install_fixture_embedder(murelin::data_dir().string());
   insert_page("https://a.test", "Cats and kittens are the loveliest pets to keep at home.");
   insert_page("https://b.test", "Bread rises in the oven when the dough has rested long enough.");
   insert_page("https://c.test", "The telescope shows the planets and the moon in their orbit.");

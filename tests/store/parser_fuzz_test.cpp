@@ -4,12 +4,12 @@
 
 #include <random>
 
+#include "base/utf8.h"
 #include "errors.h"
 #include "store/clean_url.h"
 #include "store/extract.h"
 #include "store/text_decode.h"
 #include "store/url_parts.h"
-#include "store/utf8_text.h"
 
 namespace murelin::db {
 namespace {

@@ -15,29 +15,6 @@ TEST(FormDecodingTest, DropsBlankAndNamelessPiecesAndKeepsOrder) {
   EXPECT_EQ(decode_form("x==1").first("x"), "=1");
 }
 
-TEST(Utf8DecodingTest, OneReplacementPerMaximalIllFormedSubpart) {
-  struct Case {
-    std::string bytes;
-    std::string expected;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                               // truncated three-byte sequence
-      {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},                   // truncated four-byte sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte on its own
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected) << c.bytes;
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected);
-  }
-  EXPECT_EQ(percent_decode("%FF%C3%A9+x", false), "\xEF\xBF\xBD\xC3\xA9+x");
-}
-
 TEST(CookieHeaderTest, SplitsTrimsAndKeepsTheLaterValue) {
   struct {
     const char* header;

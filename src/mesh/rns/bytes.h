@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "web/value.h"
 
 namespace murelin::rns {
@@ -14,12 +15,10 @@ namespace murelin::rns {
 using murelin::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
-// Lower-case hexadecimal text of the bytes.
-std::string to_hex(ByteView bytes);
-
-// The bytes of hexadecimal text (either case). Throws murelin::ValueError on an odd length or
-// a character that is not a hexadecimal digit.
-Bytes from_hex(std::string_view text);
+// Hexadecimal text both ways (base/hex.h): to_hex gives lower case; from_hex reads either case
+// and throws murelin::ValueError on an odd length or a character that is not a digit.
+using murelin::from_hex;
+using murelin::to_hex;
 
 // The bytes of a text, unchanged.
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

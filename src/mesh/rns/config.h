@@ -1,5 +1,6 @@
-// Reader of the reference's configuration file format (ConfigObj): top-level "[section]",
-// nested "[[subsection]]" inside it, "key = value" lines, "#" comments, cosmetic indentation.
+// The stack's reading of its configuration file: the nested-section format of
+// base/nested_config.h with values unquoted as the reference reads them (quotes removed, inline
+// " #" comments cut), section names in any case.
 #pragma once
 
 #include <filesystem>

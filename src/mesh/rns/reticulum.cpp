@@ -1,9 +1,9 @@
 #include "mesh/rns/reticulum.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 
+#include "base/data_dirs.h"
 #include "mesh/rns/auto_interface.h"
 #include "mesh/rns/config.h"
 #include "mesh/rns/ifac.h"
@@ -92,10 +92,7 @@ std::optional<AccessCode> access_code_of(const InterfaceConfig& config) {
 
 }  // namespace
 
-std::filesystem::path Reticulum::default_config_dir() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : ".") / ".reticulum";
-}
+std::filesystem::path Reticulum::default_config_dir() { return default_reticulum_config_dir(); }
 
 Reticulum::Reticulum(std::optional<std::filesystem::path> config_dir) {
   StackConfig config = read_config(config_dir.value_or(default_config_dir()) / "config");

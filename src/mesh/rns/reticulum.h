@@ -52,7 +52,8 @@ class Reticulum {
   Reticulum(const Reticulum&) = delete;
   Reticulum& operator=(const Reticulum&) = delete;
 
-  // ~/.reticulum
+  // ~/.reticulum under the home directory of base/data_dirs.h (throws std::runtime_error when
+  // there is none).
   static std::filesystem::path default_config_dir();
 
   // An inbound SINGLE destination of identity (which must hold its private key), registered with

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "fuzz_support.h"
 #include "store/extract.h"
 #include "store/extract_depth.h"
 #include "store/url_parts.h"
-#include "store/utf8_text.h"
 #include "web/text_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string final_url = "https://shop.test/dir/page";
   // Fetched pages reach extraction already decoded to UTF-8; raw bytes are tried too.
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const std::string html = (size % 2) ? std::string(raw) : db::make_valid_utf8(raw);
+  const std::string html = (size % 2) ? std::string(raw) : murelin::make_valid_utf8(raw);
 
   const db::PageContent page = db::extract_page(html, final_url);
   require(murelin::is_valid_utf8(page.title), "title is valid UTF-8");
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(db::split_url(link.href).netloc == site, "links stay on the site");
     require(murelin::is_valid_utf8(link.label), "label is valid UTF-8");
     require(!link.label.empty(), "label is not empty");
-    require(db::count_code_points(link.label) <= db::MAX_LABEL_CHARS, "label is bounded");
+    require(murelin::count_code_points(link.label) <= db::MAX_LABEL_CHARS, "label is bounded");
   }
 
   // The nesting bound, tried at a depth the fuzzer reaches easily: it only replaces tags by

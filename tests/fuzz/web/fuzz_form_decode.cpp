@@ -1,5 +1,5 @@
 // Form decoding of query strings and bodies: every decoded name and value is valid UTF-8, no
-// value is empty, and the fields written back with url_quote decode to the same fields.
+// value is empty, and the fields written back with percent_encode decode to the same fields.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,19 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(murelin::is_valid_utf8(value), "form value is valid UTF-8");
       require(!value.empty(), "form values are never empty");
       if (!encoded.empty()) encoded += '&';
-      encoded += murelin::url_quote(name) + "=" + murelin::url_quote(value);
+      encoded += murelin::percent_encode(name) + "=" + murelin::percent_encode(value);
       ++values;
     }
   }
   require(values <= size / 2, "at most one field per two input bytes");
   require(murelin::decode_form(encoded) == fields, "re-encoded fields decode to the same fields");
 
-  // Percent-decoding alone: valid UTF-8 out, and it undoes url_quote on valid text.
+  // Percent-decoding alone: valid UTF-8 out, and it undoes percent_encode on valid text.
   const std::string decoded = murelin::percent_decode(text, false);
   require(murelin::is_valid_utf8(decoded), "percent_decode gives valid UTF-8");
-  require(murelin::percent_decode(murelin::url_quote(decoded), false) == decoded, "percent_decode undoes url_quote");
-  require(murelin::decode_utf8_lossy(text) == text || !murelin::is_valid_utf8(text),
+  require(murelin::percent_decode(murelin::percent_encode(decoded), false) == decoded, "percent_decode undoes percent_encode");
+  require(murelin::make_valid_utf8(text) == text || !murelin::is_valid_utf8(text),
           "lossy decoding keeps valid UTF-8 unchanged");
-  require(murelin::is_valid_utf8(murelin::decode_utf8_lossy(text)), "lossy decoding gives valid UTF-8");
+  require(murelin::is_valid_utf8(murelin::make_valid_utf8(text)), "lossy decoding gives valid UTF-8");
   return 0;
 }

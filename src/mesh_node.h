@@ -14,6 +14,7 @@
 
 #include "mesh/rns/identity.h"
 #include "mesh/rns/reticulum.h"
+#include "store/settings.h"
 #include "web/messages.h"
 
 namespace murelin::app {
@@ -22,10 +23,9 @@ inline constexpr const char* APP_NAME = "murelin";
 inline const std::vector<std::string> ASPECTS{"server"};
 inline constexpr const char* REQUEST_PATH = "/murelin";
 inline constexpr const char* IDENTITY_FILE = "murelin_identity";
-// A public Reticulum transport node that takes TCP clients on its port 4242 (a community entry
-// point listed in the Reticulum manual); the default of the setting transport_host.
-inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
-inline constexpr int DEFAULT_TRANSPORT_PORT = 4242;
+// The defaults of the settings transport_host and transport_port (kept with the settings).
+inline constexpr const char* DEFAULT_TRANSPORT_HOST = settings::DEFAULT_TRANSPORT_HOST;
+inline constexpr int DEFAULT_TRANSPORT_PORT = settings::DEFAULT_TRANSPORT_PORT;
 
 // "~/.murelin" with $HOME in place of "~", read on every call.
 std::filesystem::path data_dir_path();

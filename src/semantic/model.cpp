@@ -14,6 +14,7 @@
 #include "semantic/hub_download.h"
 #include "semantic/published.h"
 #include "store/db.h"
+#include "store/settings.h"
 
 namespace murelin::embeddings {
 
@@ -153,7 +154,7 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
 Matrix _maybe_compress(Matrix matrix) {
   bool compress = false;
   try {
-    compress = db::get_setting("compress_embeddings", "0") == "1";
+    compress = settings::is_on(settings::COMPRESS_EMBEDDINGS);
   } catch (...) {
     compress = false;
   }

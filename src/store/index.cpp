@@ -4,6 +4,7 @@
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
+#include "store/settings.h"
 #include "store/time_text.h"
 #include "store/utf8_text.h"
 
@@ -36,7 +37,7 @@ std::string index_url(const std::string& url_text, const std::string& note, cons
     transaction.commit();
   }
 
-  if (get_setting("semantic_search", "1") == "1") {
+  if (settings::is_on(settings::SEMANTIC_SEARCH)) {
     try {
       embeddings::store_embeddings(page_id, page.title, page.body, *db);
     } catch (...) {

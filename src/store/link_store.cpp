@@ -2,6 +2,16 @@
 
 namespace murelin::db {
 
+void replace_page_links(Connection& db, std::int64_t page_id, const std::vector<Link>& links) {
+  db.execute("DELETE FROM links WHERE page_id = ?", page_id);
+  Statement insert = db.prepare("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)");
+  for (const Link& link : links) {
+    insert.bind_all(page_id, link.href, link.label);
+    insert.run();
+    insert.reset();
+  }
+}
+
 void for_each_link_after(Connection& db, std::int64_t after_id,
                          const std::function<void(std::int64_t link_id, std::int64_t page_id, std::string_view label)>& visit) {
   Statement stmt = db.prepare("SELECT id, page_id, label FROM links WHERE id > ? ORDER BY id");

@@ -1,5 +1,5 @@
-// The link store: the reads of stored links that the search page's "trusted sites" section
-// needs (the links themselves are written by page indexing).
+// The link store: the links found on saved pages, written by page indexing and read by the
+// search page's "trusted sites" section.
 //
 // Every function works on the caller's connection and never returns, closes or commits it.
 // Failures (SqliteError) go to the caller. A connection is used by one thread at a time.
@@ -11,9 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "store/extract.h"
 #include "store/sqlite.h"
 
 namespace murelin::db {
+
+// Replaces the page's links by links, in their order (ids grow in that order), without
+// committing.
+void replace_page_links(Connection& db, std::int64_t page_id, const std::vector<Link>& links);
 
 // Calls visit for every link whose id is above after_id, in id order. The label view is valid
 // only during the call (it points into SQLite's row buffer; a NULL label reads as empty).

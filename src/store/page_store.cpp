@@ -143,6 +143,18 @@ std::vector<ExportedPage> list_pages_for_export(Connection& db, std::int64_t lim
   return pages;
 }
 
+std::int64_t save_fetched_page(Connection& db, const std::string& url, const std::string& title,
+                               const std::string& body, const std::string& note, const std::string& last_modified,
+                               const std::string& summary, const std::string& reticulum_dest) {
+  db.execute(
+      "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET title=excluded.title, "
+      "body=excluded.body, note=excluded.note, last_modified=excluded.last_modified, "
+      "summary=excluded.summary, reticulum_dest=excluded.reticulum_dest",
+      url, title, body, note, last_modified, summary, reticulum_dest);
+  return find_page_id_by_url(db, url).value();
+}
+
 std::int64_t save_manual_page(Connection& db, const std::string& url, const std::string& title,
                               const std::string& body, const std::string& note, const std::string& last_modified,
                               const std::string& summary) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/percent.h"
 #include "pages/handlers.h"
 #include "pages/search_query.h"
 #include "pages/search_sections.h"
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   const int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, 1);
 
-  auto request = [&](const std::string& q) { http_get(port, "/?q=" + url_quote(q)); };
+  auto request = [&](const std::string& q) { http_get(port, "/?q=" + percent_encode(q)); };
   auto raw_query = [&](db::Connection& db, const std::string& q) {
     auto stmt = db.prepare(
         "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "

@@ -11,6 +11,7 @@
 #include "mesh_node.h"
 #include "preload.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
 #include "web/pagination.h"
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
 
   db::init_db();
 
-  const std::string transport_host = db::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
-  const int transport_port = transport_port_number(db::get_setting("transport_port", "4242"));
+  const std::string transport_host = settings::get(settings::TRANSPORT_HOST);
+  const int transport_port = transport_port_number(settings::get(settings::TRANSPORT_PORT));
 
   std::thread(_preload_embeddings).detach();
 

@@ -17,6 +17,7 @@
 #include "base/nested_config.h"
 #include "mesh/rns/bytes.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "web/csrf.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
@@ -127,14 +128,14 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
                        const std::optional<int>& transport_port) {
   const fs::path dir = config_dir.value_or(default_reticulum_config_dir());
   const fs::path file = dir / "config";
-  const std::string host = transport_host ? *transport_host : db::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
+  const std::string host = transport_host ? *transport_host : settings::get(settings::TRANSPORT_HOST);
   int port = DEFAULT_TRANSPORT_PORT;
   if (transport_port) {
     port = *transport_port;
   } else {
     // The settings page accepts any text; what is not a port number counts as the default.
     std::int64_t stored = 0;
-    if (handlers::parse_int(db::get_setting("transport_port", std::to_string(DEFAULT_TRANSPORT_PORT)), &stored) &&
+    if (handlers::parse_int(settings::get(settings::TRANSPORT_PORT), &stored) &&
         stored >= 1 && stored <= 65535) {
       port = static_cast<int>(stored);
     }
@@ -189,7 +190,7 @@ std::string start_mesh_node(const std::string& transport_host, int transport_por
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stack->announce(destination);
   std::string hash = rns::to_hex(destination->hash());
-  db::set_setting("dest_hash", hash);
+  settings::set(settings::DEST_HASH, hash);
   // The stack keeps its registered destination; the node holds it too for the process's life.
   static std::shared_ptr<rns::Destination> kept_destination;
   kept_destination = destination;

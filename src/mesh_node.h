@@ -15,6 +15,7 @@
 #include "base/data_dirs.h"
 #include "mesh/rns/identity.h"
 #include "mesh/rns/reticulum.h"
+#include "store/settings.h"
 #include "web/messages.h"
 
 namespace murelin::app {
@@ -22,10 +23,9 @@ namespace murelin::app {
 inline constexpr const char* APP_NAME = "murelin";
 inline const std::vector<std::string> ASPECTS{"server"};
 inline constexpr const char* REQUEST_PATH = "/murelin";
-// A public Reticulum transport node that takes TCP clients on its port 4242 (a community entry
-// point listed in the Reticulum manual); the default of the setting transport_host.
-inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
-inline constexpr int DEFAULT_TRANSPORT_PORT = 4242;
+// The defaults of the settings transport_host and transport_port (kept with the settings).
+inline constexpr const char* DEFAULT_TRANSPORT_HOST = settings::DEFAULT_TRANSPORT_HOST;
+inline constexpr int DEFAULT_TRANSPORT_PORT = settings::DEFAULT_TRANSPORT_PORT;
 
 // The data directory, the identity file (IDENTITY_FILE in it) and the Reticulum configuration
 // directory follow the one rule of base/data_dirs.h.

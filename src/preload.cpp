@@ -5,12 +5,13 @@
 
 #include "semantic/embeddings.h"
 #include "store/db.h"
+#include "store/settings.h"
 
 namespace murelin::app {
 
 void _preload_embeddings() {
   try {
-    if (db::get_setting("semantic_search", "0") != "1") {
+    if (!settings::is_on(settings::SEMANTIC_SEARCH_AT_PRELOAD)) {
       std::cout << "Semantic search disabled." << std::endl;
       return;
     }
@@ -21,7 +22,7 @@ void _preload_embeddings() {
   try {
     embeddings::_get_session();
     embeddings::build_index();
-    if (db::get_setting("use_reranker", "0") == "1") {
+    if (settings::is_on(settings::USE_RERANKER_AT_PRELOAD)) {
       embeddings::_get_reranker();
       std::cout << "Semantic search ready (with reranker)." << std::endl;
     } else {

@@ -5,6 +5,9 @@
 
 #include "pages/handlers.h"
 #include "store/db.h"
+#include "store/page_store.h"
+#include "store/settings.h"
+#include "store/subscription_store.h"
 #include "web/responses.h"
 #include "web/templates.h"
 
@@ -14,15 +17,15 @@ using templates::esc;
 
 Response handle_about() {
   const std::string name = db::get_site_name();
-  const std::string dest_hash = db::get_setting("dest_hash", "");
-  const bool sharing = db::get_setting("sharing_enabled", "0") == "1";
+  const std::string dest_hash = settings::get(settings::DEST_HASH);
+  const bool sharing = settings::is_on(settings::SHARING_ENABLED);
 
   std::int64_t pages = 0, tags = 0, subscriptions = 0;
   {
     db::PooledConnection db = db::get_db();
-    pages = db->query_int("SELECT COUNT(*) FROM pages").value_or(0);
-    tags = db->query_int("SELECT COUNT(DISTINCT tag_id) FROM page_tags").value_or(0);
-    subscriptions = db->query_int("SELECT COUNT(*) FROM subscriptions").value_or(0);
+    pages = db::count_pages(*db);
+    tags = db::count_used_tags(*db);
+    subscriptions = db::count_subscriptions(*db);
   }
 
   std::string html = "<h1>" + esc(name) + "</h1>";

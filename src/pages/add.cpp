@@ -11,7 +11,10 @@
 #include "semantic/embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
+#include "store/fetch.h"
 #include "store/index.h"
+#include "store/page_store.h"
+#include "store/settings.h"
 #include "store/tag_store.h"
 #include "store/time_text.h"
 #include "web/csrf.h"
@@ -74,7 +77,7 @@ Response manual_entry_form(const std::string& url, const std::string& note, cons
 void set_tags_by_url(const std::string& url, const std::string& tags) {
   db::PooledConnection db = db::get_db();
   db::Transaction transaction(*db);
-  if (auto page_id = db->query_int("SELECT id FROM pages WHERE url = ?", url)) {
+  if (auto page_id = db::find_page_id_by_url(*db, url)) {
     _set_page_tags(*page_id, tags, *db);
   }
   transaction.commit();
@@ -83,10 +86,10 @@ void set_tags_by_url(const std::string& url, const std::string& tags) {
 }  // namespace
 
 std::string _get_bookmark_token() {
-  std::string token = db::get_setting("bookmark_token");
+  std::string token = settings::get(settings::BOOKMARK_TOKEN);
   if (token.empty()) {
     token = random_hex(16);
-    db::set_setting("bookmark_token", token);
+    settings::set(settings::BOOKMARK_TOKEN, token);
   }
   return token;
 }
@@ -148,16 +151,12 @@ Response handle_add_submit(const FormFields& body) {
     db::index_url(url, note, reticulum_dest);
     if (!tags.empty()) set_tags_by_url(url, tags);
     return handle_add_form("Indexed: " + esc(url));
+  } catch (const db::BlockedSiteError&) {
+    return manual_entry_form(url, note, tags);
   } catch (const ValueError& e) {
     return handle_add_form("Error: " + esc(e.what()));
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    const std::string lowered = lower_text(text);
-    if (lowered.find("block") != std::string::npos || lowered.find("cloudflare") != std::string::npos ||
-        lowered.find("403") != std::string::npos) {
-      return manual_entry_form(url, note, tags);
-    }
-    return handle_add_form("Error: could not fetch or index that URL. " + esc(first_chars(text, ERROR_TEXT_CHARS)));
+    return handle_add_form("Error: could not fetch or index that URL. " + esc(first_chars(e.what(), ERROR_TEXT_CHARS)));
   }
 }
 
@@ -184,16 +183,12 @@ Response handle_add_manual_submit(const FormFields& body) {
     {
       db::Transaction transaction(*db);
       // An existing page keeps its id, links, tags and reticulum_dest.
-      db->execute(
-          "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(url) DO UPDATE SET title=excluded.title, body=excluded.body, note=excluded.note, "
-          "last_modified=excluded.last_modified, summary=excluded.summary",
-          url, title, description, note, db::local_timestamp(), first_chars(description, MANUAL_SUMMARY_CHARS));
-      page_id = db->query_int("SELECT id FROM pages WHERE url = ?", url).value();
+      page_id = db::save_manual_page(*db, url, title, description, note, db::local_timestamp(),
+                                     first_chars(description, MANUAL_SUMMARY_CHARS));
       if (!tags.empty()) _set_page_tags(page_id, tags, *db);
       transaction.commit();
     }
-    if (db::get_setting("semantic_search", "1") == "1") {
+    if (settings::is_on(settings::SEMANTIC_SEARCH)) {
       try {
         embeddings::store_embeddings(page_id, title, description, *db);
       } catch (const std::exception& e) {

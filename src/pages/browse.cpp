@@ -8,6 +8,7 @@
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"
+#include "store/page_store.h"
 #include "store/tag_store.h"
 #include "web/csrf.h"
 #include "web/pagination.h"
@@ -19,11 +20,6 @@ namespace murelin::handlers {
 using templates::esc;
 
 namespace {
-
-struct ListedPage {
-  std::int64_t id = 0;
-  std::string url, title, note;
-};
 
 // Ticks every box with the select-all box, and asks before a bulk deletion (cancelling
 // silently when nothing is ticked); retagging asks nothing.
@@ -65,20 +61,6 @@ std::string url_link(const std::string& url) {
   return "<a href=\"" + esc(url) + "\" rel=\"noreferrer noopener\">" + esc(url) + "</a>";
 }
 
-std::vector<ListedPage> read_listed(db::Statement& stmt) {
-  std::vector<ListedPage> rows;
-  while (stmt.step()) rows.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)});
-  return rows;
-}
-
-// Deletes one page with its tag links and links (its chunks and full-text entry go with the
-// row), without committing.
-void delete_page(std::int64_t page_id, db::Connection& db) {
-  db.execute("DELETE FROM page_tags WHERE page_id = ?", page_id);
-  db.execute("DELETE FROM links WHERE page_id = ?", page_id);
-  db.execute("DELETE FROM pages WHERE id = ?", page_id);
-}
-
 // The page's current tags with the names of tag_text added, without repeats, in code-point
 // order, as tag text.
 std::string merged_tags(std::vector<std::string> tags, const std::string& tag_text) {
@@ -108,10 +90,8 @@ Response handle_pages(const FormFields& query) {
   std::string items;
   {
     db::PooledConnection db = db::get_db();
-    total = db->query_int("SELECT count(*) FROM pages").value_or(0);
-    db::Statement stmt = db->prepare("SELECT id, url, title, note FROM pages ORDER BY id DESC LIMIT 50 OFFSET ?");
-    stmt.bind(1, listing_offset(page));
-    for (const ListedPage& row : read_listed(stmt)) {
+    total = db::count_pages(*db);
+    for (const db::PageListing& row : db::list_pages_newest_first(*db, BROWSE_PER_PAGE, listing_offset(page))) {
       const std::vector<std::string> tags = _get_page_tags(row.id, *db);
       const std::string id = std::to_string(row.id);
       items += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\"> " + esc(row.title) +
@@ -151,7 +131,7 @@ Response handle_bulk_action(const FormFields& body) {
   db::PooledConnection db = db::get_db();
   if (action == "delete") {
     db::Transaction transaction(*db);
-    for (std::int64_t id : ids) delete_page(id, *db);
+    for (std::int64_t id : ids) db::delete_page(*db, id);
     _cleanup_orphaned_tags(*db);
     transaction.commit();
   } else if (action == "retag") {
@@ -175,11 +155,9 @@ Response handle_bulk_action(const FormFields& body) {
 
 Response handle_edit_form(std::int64_t page_id, const std::string& msg) {
   db::PooledConnection db = db::get_db();
-  db::Statement stmt = db->prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id = ?");
-  stmt.bind(1, page_id);
-  if (!stmt.step()) return _error(404);
-  const std::string url = stmt.column_text(1), title = stmt.column_text(2), note = stmt.column_text(4),
-                    summary = stmt.column_text(5);
+  const std::optional<db::PageRecord> found = db::find_page(*db, page_id);
+  if (!found) return _error(404);
+  const std::string &url = found->url, &title = found->title, &note = found->note, &summary = found->summary;
   std::string tags;
   for (const std::string& tag : _get_page_tags(page_id, *db)) tags += (tags.empty() ? "" : ", ") + tag;
   const std::string id = std::to_string(page_id);
@@ -203,7 +181,7 @@ Response handle_edit_submit(std::int64_t page_id, const FormFields& body) {
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
-    db->execute("UPDATE pages SET title = ?, summary = ?, note = ? WHERE id = ?", title, summary, note, page_id);
+    db::update_page_texts(*db, page_id, title, summary, note);
     _set_page_tags(page_id, tags, *db);
     _cleanup_orphaned_tags(*db);
     transaction.commit();
@@ -213,12 +191,11 @@ Response handle_edit_submit(std::int64_t page_id, const FormFields& body) {
 
 Response handle_delete_confirm(std::int64_t page_id) {
   db::PooledConnection db = db::get_db();
-  db::Statement stmt = db->prepare("SELECT id, url, title FROM pages WHERE id = ?");
-  stmt.bind(1, page_id);
-  if (!stmt.step()) return _error(404);
+  const std::optional<db::PageRecord> found = db::find_page(*db, page_id);
+  if (!found) return _error(404);
   const std::string id = std::to_string(page_id);
-  return _respond("<h1>confirm delete</h1><p>Remove <b>" + esc(stmt.column_text(2)) + "</b><br><small>" +
-                  esc(stmt.column_text(1)) + "</small></p><form method=\"post\" action=\"/delete/" + id + "\">" +
+  return _respond("<h1>confirm delete</h1><p>Remove <b>" + esc(found->title) + "</b><br><small>" +
+                  esc(found->url) + "</small></p><form method=\"post\" action=\"/delete/" + id + "\">" +
                   _csrf_field() + "<button type=\"submit\">yes, delete</button></form> <a href=\"/pages\">cancel</a>");
 }
 
@@ -226,7 +203,7 @@ Response handle_delete(std::int64_t page_id) {
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
-    delete_page(page_id, *db);
+    db::delete_page(*db, page_id);
     _cleanup_orphaned_tags(*db);
     transaction.commit();
   }
@@ -237,11 +214,9 @@ Response handle_tags() {
   std::string items;
   {
     db::PooledConnection db = db::get_db();
-    db::Statement stmt = db->prepare(
-        "SELECT t.name, count(*) FROM tags t JOIN page_tags pt ON t.id = pt.tag_id GROUP BY t.id ORDER BY t.name");
-    while (stmt.step()) {
-      const std::string name = esc(stmt.column_text(0));
-      items += "<li><a href=\"/tags/" + name + "\">" + name + "</a> (" + std::to_string(stmt.column_int(1)) + ")</li>";
+    for (const db::TagCount& tag : db::list_tags_with_page_counts(*db)) {
+      const std::string name = esc(tag.name);
+      items += "<li><a href=\"/tags/" + name + "\">" + name + "</a> (" + std::to_string(tag.pages) + ")</li>";
     }
   }
   if (items.empty()) return _respond("<p>No tags yet. Add tags when saving or editing pages.</p><a href=\"/\">back</a>");
@@ -254,15 +229,9 @@ Response handle_tag_browse(const std::string& tag_name, const FormFields& query)
   std::string items;
   {
     db::PooledConnection db = db::get_db();
-    total = db->query_int("SELECT count(*) FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE t.name = ?",
-                          tag_name)
-                .value_or(0);
-    db::Statement stmt = db->prepare(
-        "SELECT p.id, p.url, p.title, p.note FROM pages p JOIN page_tags pt ON p.id = pt.page_id "
-        "JOIN tags t ON t.id = pt.tag_id WHERE t.name = ? ORDER BY p.id DESC LIMIT 50 OFFSET ?");
-    stmt.bind(1, tag_name);
-    stmt.bind(2, listing_offset(page));
-    for (const ListedPage& row : read_listed(stmt)) {
+    total = db::count_pages_with_tag(*db, tag_name);
+    for (const db::PageListing& row :
+         db::list_pages_with_tag(*db, tag_name, BROWSE_PER_PAGE, listing_offset(page))) {
       items += "<li>" + esc(row.title) + note_part(row.note) + " " + tag_links(_get_page_tags(row.id, *db)) +
                " <small>(" + url_link(row.url) + ")</small></li>";
     }

@@ -13,6 +13,7 @@
 #include "pages/page_text.h"
 #include "store/db.h"
 #include "store/index.h"
+#include "store/page_store.h"
 #include "web/csrf.h"
 #include "web/json.h"
 #include "web/pagination.h"
@@ -42,9 +43,9 @@ std::int64_t export_offset(const FormFields& query) {
   return batch * MAX_EXPORT;
 }
 
-Value nullable_text(const db::Statement& row, int column) {
-  if (row.is_null(column)) return Value();
-  return Value(row.column_text(column));
+Value nullable_text(const std::optional<std::string>& text) {
+  if (!text) return Value();
+  return Value(*text);
 }
 
 // The "url" or "note" member of an import entry: true with its trimmed text (empty when absent),
@@ -65,10 +66,8 @@ Response handle_export(const FormFields& query) {
   List pages;
   {
     db::PooledConnection db = db::get_db();
-    db::Statement rows = db->prepare("SELECT url, title, note FROM pages ORDER BY id ASC LIMIT ? OFFSET ?");
-    rows.bind_all(MAX_EXPORT, offset);
-    while (rows.step()) {
-      pages.push_back(Map{{"url", Value(rows.column_text(0))}, {"title", nullable_text(rows, 1)}, {"note", nullable_text(rows, 2)}});
+    for (const db::ExportedPage& page : db::list_pages_for_export(*db, MAX_EXPORT, offset)) {
+      pages.push_back(Map{{"url", Value(page.url)}, {"title", nullable_text(page.title)}, {"note", nullable_text(page.note)}});
     }
   }
   return _json_response(Value(std::move(pages)), 200,

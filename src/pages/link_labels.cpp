@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pages/page_text.h"
+#include "store/link_store.h"
 
 namespace murelin::handlers {
 
@@ -49,16 +50,12 @@ void append_lowered(std::string& out, std::string_view label) {
 }
 
 void append_rows_after(LabelCopy& copy, std::int64_t after_id, db::Connection& db) {
-  db::Statement stmt = db.prepare("SELECT id, page_id, label FROM links WHERE id > ? ORDER BY id");
-  stmt.bind(1, after_id);
-  while (stmt.step()) {
-    sqlite3_stmt* row = stmt.handle();
-    const auto* label = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
-    append_lowered(copy.text, label ? std::string_view(label, sqlite3_column_bytes(row, 2)) : std::string_view());
+  db::for_each_link_after(db, after_id, [&](std::int64_t link_id, std::int64_t page_id, std::string_view label) {
+    append_lowered(copy.text, label);
     copy.starts.push_back(copy.text.size());
-    copy.link_ids.push_back(sqlite3_column_int64(row, 0));
-    copy.page_ids.push_back(sqlite3_column_int64(row, 1));
-  }
+    copy.link_ids.push_back(link_id);
+    copy.page_ids.push_back(page_id);
+  });
 }
 
 void rebuild(LabelCopy& copy, const std::string& database, db::Connection& db) {
@@ -77,13 +74,13 @@ void refresh(LabelCopy& copy, db::Connection& db) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
   const std::string database = file ? file : "";
   if (database != copy.database) return rebuild(copy, database, db);
-  const std::int64_t max_id = db.query_int("SELECT max(id) FROM links").value_or(0);
+  const std::int64_t max_id = db::max_link_id(db);
   if (max_id <= copy.max_id) return;
   append_rows_after(copy, copy.max_id, db);
   copy.max_id = copy.link_ids.empty() ? 0 : std::max(copy.max_id, copy.link_ids.back());
   const std::size_t grown = copy.link_ids.size() - std::min(copy.link_ids.size(), copy.live_at_check);
   if (grown < std::max<std::size_t>(RECOUNT_MIN_ROWS, RECOUNT_SHARE * copy.live_at_check)) return;
-  const auto live = static_cast<std::size_t>(db.query_int("SELECT count(*) FROM links").value_or(0));
+  const auto live = static_cast<std::size_t>(db::count_links(db));
   if (copy.link_ids.size() > live * (1 + STALE_SHARE)) return rebuild(copy, database, db);
   copy.live_at_check = live;
 }

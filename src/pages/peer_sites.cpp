@@ -6,6 +6,8 @@
 #include "pages/sharing.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
+#include "store/settings.h"
+#include "store/subscription_store.h"
 #include "store/time_text.h"
 
 namespace murelin::handlers {
@@ -77,44 +79,31 @@ std::int64_t _store_site_list(db::Connection& db, std::int64_t sub_id, const Lis
       for (const Value& url : *all_urls) {
         if (url.is_text()) listed.insert(url.as_text());
       }
-      std::vector<std::int64_t> stale;
-      auto entries = db.prepare("SELECT id, url FROM remote_pages WHERE subscription_id = ?");
-      entries.bind_all(sub_id);
-      while (entries.step()) {
-        if (!listed.count(entries.column_text(1))) stale.push_back(entries.column_int(0));
-      }
-      for (std::int64_t id : stale) db.execute("DELETE FROM remote_pages WHERE id = ?", id);
+      db::delete_remote_entries_not_in(db, sub_id, listed);
     }
     if (sites) {
       const std::size_t count = std::min<std::size_t>(sites->size(), static_cast<std::size_t>(MAX_API_SITES));
-      auto upsert = db.prepare(
-          "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
-          "ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
-          "tags = excluded.tags RETURNING id");
+      db::RemoteEntryWriter writer(db);
       for (std::size_t i = 0; i < count; ++i) {
         auto site = _read_peer_site((*sites)[i]);
         if (!site || !http_url(site->url)) continue;
         try {
-          upsert.reset();
-          upsert.bind_all(sub_id, site->url, site->title, site->note, join_tags(site->tags));
-          if (!upsert.step()) continue;
-          written.push_back({upsert.column_int(0), site->title.value_or(""), site->note});
-          while (upsert.step()) {
-          }
+          const std::optional<std::int64_t> id = writer.save(sub_id, site->url, site->title, site->note, join_tags(site->tags));
+          if (!id) continue;
+          written.push_back({*id, site->title.value_or(""), site->note});
         } catch (const db::SqliteError&) {
           continue;  // this site is skipped; the others are still stored
         }
         ++synced;
       }
     }
-    db.execute("UPDATE subscriptions SET last_sync = ?, name = ? WHERE id = ?", db::local_timestamp(), remote_name,
-               sub_id);
+    db::save_subscription_sync(db, sub_id, db::local_timestamp(), remote_name);
     transaction.commit();
   }
   // Vectors come after the entries are safely stored: each store commits on its own, and a
   // failure only leaves that entry without a vector.
   for (const auto& entry : written) {
-    if (db::get_setting("semantic_search", "1") != "1") continue;
+    if (!settings::is_on(settings::SEMANTIC_SEARCH)) continue;
     try {
       embeddings::store_remote_embeddings(entry.id, entry.title, entry.note, db);
     } catch (const std::exception&) {

@@ -11,6 +11,8 @@
 #include "pages/handlers.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
+#include "store/page_store.h"
+#include "store/settings.h"
 #include "web/csrf.h"
 #include "web/responses.h"
 #include "web/templates.h"
@@ -38,13 +40,13 @@ ReindexThreadState& _reindex_thread() {
 void run_reindex() {
   try {
     embeddings::reindex_all(nullptr, [](std::int64_t current, std::int64_t total) {
-      db::set_setting("reindex_progress", std::to_string(current) + "/" + std::to_string(total));
+      settings::set(settings::REINDEX_PROGRESS, std::to_string(current) + "/" + std::to_string(total));
     });
   } catch (...) {
     // A failed run reports nothing: the reindex page shows the smaller count of embedded pages.
   }
   try {
-    db::set_setting("reindex_progress", "");
+    settings::set(settings::REINDEX_PROGRESS, "");
   } catch (...) {
     // The database is gone or locked for good; the page then shows the last progress.
   }
@@ -83,14 +85,14 @@ bool wait_for_reindex(std::chrono::milliseconds timeout) {
 }
 
 Response handle_reindex_form() {
-  if (db::get_setting("semantic_search", "1") != "1") return _respond(disabled_page());
+  if (!settings::is_on(settings::SEMANTIC_SEARCH)) return _respond(disabled_page());
   std::int64_t pages = 0, embedded = 0;
   {
     db::PooledConnection db = db::get_db();
-    pages = db->query_int("SELECT COUNT(*) FROM pages").value_or(0);
-    embedded = db->query_int("SELECT COUNT(DISTINCT page_id) FROM chunks WHERE page_id IS NOT NULL").value_or(0);
+    pages = db::count_pages(*db);
+    embedded = db::count_pages_with_embeddings(*db);
   }
-  const std::string progress = db::get_setting("reindex_progress", "");
+  const std::string progress = settings::get(settings::REINDEX_PROGRESS);
 
   std::string html = "<h2>semantic search index</h2><p>" + esc(embedded) + " of " + esc(pages) +
                      " pages have embeddings.</p>";

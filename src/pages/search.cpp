@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pages/handlers.h"
@@ -13,6 +12,8 @@
 #include "pages/search_sections.h"
 #include "semantic/ranking.h"
 #include "store/db.h"
+#include "store/page_store.h"
+#include "store/settings.h"
 #include "store/tag_store.h"
 #include "web/pagination.h"
 #include "web/responses.h"
@@ -24,30 +25,18 @@ using templates::esc;
 
 namespace {
 
-// The fusion limit handed to hybrid_search (the full-text query keeps at most 100 hits too).
+// The fusion limit handed to hybrid_search, and the most full-text hits kept.
 constexpr std::size_t FUSION_LIMIT = 100;
-
-struct PageRow {
-  std::int64_t id = 0;
-  std::string url, title, body, note, summary;
-};
+constexpr std::int64_t FULL_TEXT_HITS = 100;
 
 // The ids of the best full-text hits, best first. An expression that FTS5 refuses, or any
 // other failure of the query, counts as no hits.
 std::vector<std::int64_t> full_text_ids(const std::string& fts_query, db::Connection& db) {
-  std::vector<std::int64_t> ids;
   try {
-    // Only the ids are used; the rows of the shown page are read later. Reading nothing else
-    // here spares loading the text of a hundred pages on every search.
-    db::Statement stmt = db.prepare(
-        "SELECT p.id FROM pages_fts f JOIN pages p ON f.rowid = p.id "
-        "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100");
-    stmt.bind(1, fts_query);
-    while (stmt.step()) ids.push_back(stmt.column_int(0));
+    return db::find_page_ids_by_text(db, fts_query, FULL_TEXT_HITS);
   } catch (const std::exception&) {
     return {};
   }
-  return ids;
 }
 
 // The semantic ranking fused with the full-text ranking when semantic search is on; the
@@ -55,9 +44,9 @@ std::vector<std::int64_t> full_text_ids(const std::string& fts_query, db::Connec
 std::vector<std::int64_t> ranked_ids(const std::string& q, const std::vector<std::int64_t>& fts_ids,
                                      db::Connection& db) {
   // A failure to read this setting is not the semantic branch's and escapes the page.
-  if (db::get_setting("semantic_search", "1") != "1") return fts_ids;
+  if (!settings::is_on(settings::SEMANTIC_SEARCH)) return fts_ids;
   try {
-    const bool use_reranker = db::get_setting("use_reranker", "1") == "1";
+    const bool use_reranker = settings::is_on(settings::USE_RERANKER_IN_SEARCH);
     std::vector<std::int64_t> ids;
     for (const auto& [page_id, chunk_text] : embeddings::hybrid_search(q, fts_ids, FUSION_LIMIT, &db, use_reranker)) {
       ids.push_back(page_id);
@@ -68,29 +57,7 @@ std::vector<std::int64_t> ranked_ids(const std::string& q, const std::vector<std
   }
 }
 
-// The rows of ids, in the order of ids; ids without a row are left out.
-std::vector<PageRow> page_rows(const std::vector<std::int64_t>& ids, db::Connection& db) {
-  if (ids.empty()) return {};
-  std::string placeholders;
-  for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i ? ",?" : "?";
-  db::Statement stmt = db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" +
-                                  placeholders + ")");
-  for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
-  std::unordered_map<std::int64_t, PageRow> by_id;
-  while (stmt.step()) {
-    PageRow row{stmt.column_int(0), stmt.column_text(1), stmt.column_text(2),
-                stmt.column_text(3), stmt.column_text(4), stmt.column_text(5)};
-    by_id.emplace(row.id, std::move(row));
-  }
-  std::vector<PageRow> rows;
-  for (std::int64_t id : ids) {
-    auto found = by_id.find(id);
-    if (found != by_id.end()) rows.push_back(found->second);
-  }
-  return rows;
-}
-
-std::string render_result(const PageRow& row, db::Connection& db) {
+std::string render_result(const db::PageRecord& row, db::Connection& db) {
   std::string out = "<div class=\"result\"><a href=\"" + esc(row.url) + "\" rel=\"noreferrer noopener\">" +
                     esc(row.title) + "</a><br><small>" + esc(row.url) + "</small>";
   if (!row.summary.empty()) out += "<br>" + esc(row.summary);
@@ -117,7 +84,7 @@ Response handle_search(const FormFields& query) {
   std::int64_t count = 0;
   {
     db::PooledConnection db = db::get_db();
-    count = db->query_int("SELECT count(*) FROM pages").value_or(0);
+    count = db::count_pages(*db);
     if (!q.empty()) {
       const std::string fts_query = _sanitize_fts_query(q);
       const std::vector<std::int64_t> ids = ranked_ids(q, full_text_ids(fts_query, *db), *db);
@@ -131,7 +98,7 @@ Response handle_search(const FormFields& query) {
       }
 
       std::set<std::string> shown_urls;
-      for (const PageRow& row : page_rows(page_ids, *db)) {
+      for (const db::PageRecord& row : db::find_pages_by_ids(*db, page_ids)) {
         results += render_result(row, *db);
         shown_urls.insert(row.url);
       }

@@ -8,6 +8,8 @@
 #include "pages/link_labels.h"
 #include "pages/page_text.h"
 #include "store/clean_url.h"
+#include "store/link_store.h"
+#include "store/subscription_store.h"
 #include "web/templates.h"
 
 namespace murelin::handlers {
@@ -32,21 +34,17 @@ std::string trusted_sites_section(const std::string& query, const std::set<std::
   // Matching runs over the in-memory copy of the lower-cased labels; the link's own row and
   // its page are read only for a match. A link without a page is never taken, as if the links
   // were joined with their pages.
-  db::Statement link = db.prepare("SELECT url, label FROM links WHERE id = ?");
-  db::Statement source = db.prepare("SELECT title FROM pages WHERE id = ?");
+  db::LinkLookup lookup(db);
   std::set<std::string> taken;
   std::vector<TakenLink> list;
   for_each_label_match(words, db, [&](const LabelMatch& match) {
-    link.reset();
-    link.bind(1, match.link_id);
-    if (!link.step()) return true;
-    std::string url = link.column_text(0);
-    if (shown_urls.count(url) || taken.count(url)) return true;
-    source.reset();
-    source.bind(1, match.page_id);
-    if (!source.step()) return true;
-    taken.insert(url);
-    list.push_back({std::move(url), link.column_text(1), source.column_text(0)});
+    std::optional<db::LinkRow> link = lookup.link(match.link_id);
+    if (!link) return true;
+    if (shown_urls.count(link->url) || taken.count(link->url)) return true;
+    std::optional<std::string> source_title = lookup.page_title(match.page_id);
+    if (!source_title) return true;
+    taken.insert(link->url);
+    list.push_back({std::move(link->url), std::move(link->label), std::move(*source_title)});
     return list.size() < MAX_TRUSTED_LINKS;
   });
   if (list.empty()) return "";
@@ -66,19 +64,14 @@ std::string subscription_results_section(const std::string& fts_query, db::Conne
   };
   std::vector<std::pair<std::string, std::vector<RemoteRow>>> groups;
   try {
-    db::Statement stmt = db.prepare(
-        "SELECT rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages_fts rpf "
-        "JOIN remote_pages rp ON rpf.rowid = rp.id JOIN subscriptions s ON rp.subscription_id = s.id "
-        "WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50");
-    stmt.bind(1, fts_query);
     std::vector<std::pair<std::string, std::vector<RemoteRow>>> read;
-    while (stmt.step()) {
-      std::string source = stmt.column_text(3);
+    for (db::RemoteMatch& match : db::find_remote_entries_by_text(db, fts_query, MAX_REMOTE_RESULTS)) {
+      std::string source = std::move(match.source_name);
       if (source.empty()) source = "unknown";
       auto group = read.begin();
       while (group != read.end() && group->first != source) ++group;
       if (group == read.end()) group = read.insert(read.end(), {source, {}});
-      group->second.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+      group->second.push_back({std::move(match.url), std::move(match.title), std::move(match.note)});
     }
     groups = std::move(read);
   } catch (const db::SqliteError&) {

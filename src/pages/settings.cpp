@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <string>
 
-#include "mesh_node.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "web/csrf.h"
 #include "web/responses.h"
 #include "web/templates.h"
@@ -62,15 +62,15 @@ bool is_transport_port(std::string_view text) {
 }
 
 Response handle_style_form(const std::string& msg) {
-  std::string template_text = db::get_setting("custom_template", "");
+  std::string template_text = settings::get(settings::CUSTOM_TEMPLATE);
   if (template_text.empty()) template_text = DEFAULT_TEMPLATE;
   const std::string name = db::get_site_name();
-  const bool sharing = db::get_setting("sharing_enabled", "0") == "1";
-  const bool semantic = db::get_setting("semantic_search", "0") == "1";
-  const bool reranker = db::get_setting("use_reranker", "0") == "1";
-  const bool compress = db::get_setting("compress_embeddings", "0") == "1";
-  const std::string host = db::get_setting("transport_host", app::DEFAULT_TRANSPORT_HOST);
-  const std::string port = db::get_setting("transport_port", std::to_string(app::DEFAULT_TRANSPORT_PORT));
+  const bool sharing = settings::is_on(settings::SHARING_ENABLED);
+  const bool semantic = settings::is_on(settings::SEMANTIC_SEARCH_ON_SETTINGS_PAGE);
+  const bool reranker = settings::is_on(settings::USE_RERANKER_ON_SETTINGS_PAGE);
+  const bool compress = settings::is_on(settings::COMPRESS_EMBEDDINGS);
+  const std::string host = settings::get(settings::TRANSPORT_HOST);
+  const std::string port = settings::get(settings::TRANSPORT_PORT);
   const std::string token = _get_bookmark_token();
 
   std::string html = "<h1>customize</h1><h2>name your search engine</h2>";
@@ -79,7 +79,7 @@ Response handle_style_form(const std::string& msg) {
   html += "<br><br><h2>sharing</h2>";
   html += "<label>" + checkbox("sharing_enabled", sharing, false) + " share your site list publicly at /api/sites</label>";
   html += "<br><br><h2>mesh network</h2><p>Connect to a Reticulum transport node to reach other peers.</p>";
-  html += "<small>Default: " + esc(app::DEFAULT_TRANSPORT_HOST) + ":" + std::to_string(app::DEFAULT_TRANSPORT_PORT) +
+  html += "<small>Default: " + esc(settings::DEFAULT_TRANSPORT_HOST) + ":" + std::to_string(settings::DEFAULT_TRANSPORT_PORT) +
           "</small><br>";
   html += "<input type=\"text\" name=\"transport_host\" value=\"" + esc(host) + "\" placeholder=\"hostname\" size=\"30\"> ";
   html += "<input type=\"text\" name=\"transport_port\" value=\"" + esc(port) + "\" placeholder=\"port\" size=\"6\"><br>";
@@ -124,16 +124,16 @@ Response handle_style_submit(const FormFields& body) {
   auto flag = [&](const char* key) { return body.contains(key) ? "1" : "0"; };
 
   const bool unchanged_template = strip_text(template_text) == strip_text(DEFAULT_TEMPLATE);
-  db::set_setting("custom_template", unchanged_template ? "" : template_text);
-  db::set_setting("site_name", name.empty() ? "murelin" : name);
-  db::set_setting("sharing_enabled", flag("sharing_enabled"));
-  db::set_setting("semantic_search", flag("semantic_search"));
-  db::set_setting("use_reranker", flag("use_reranker"));
-  db::set_setting("compress_embeddings", flag("compress_embeddings"));
-  if (!host.empty()) db::set_setting("transport_host", host);
+  settings::set(settings::CUSTOM_TEMPLATE, unchanged_template ? "" : template_text);
+  settings::set(settings::SITE_NAME, name.empty() ? "murelin" : name);
+  settings::set(settings::SHARING_ENABLED, flag("sharing_enabled"));
+  settings::set(settings::SEMANTIC_SEARCH_ON_SETTINGS_PAGE, flag("semantic_search"));
+  settings::set(settings::USE_RERANKER_ON_SETTINGS_PAGE, flag("use_reranker"));
+  settings::set(settings::COMPRESS_EMBEDDINGS, flag("compress_embeddings"));
+  if (!host.empty()) settings::set(settings::TRANSPORT_HOST, host);
   // A port that start-up could not use is refused here, so the stored value stays usable.
   const bool port_refused = !port.empty() && !is_transport_port(port);
-  if (!port.empty() && !port_refused) db::set_setting("transport_port", port);
+  if (!port.empty() && !port_refused) settings::set(settings::TRANSPORT_PORT, port);
 
   return handle_style_form(std::string(SAVED_MESSAGE) + (port_refused ? BAD_PORT_MESSAGE : ""));
 }

@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "pages/handlers.h"
 #include "store/db.h"
+#include "store/page_store.h"
+#include "store/settings.h"
 #include "store/tag_store.h"
 #include "web/responses.h"
 
@@ -12,16 +14,16 @@ namespace murelin::handlers {
 
 namespace {
 
-Value text_or_null(const db::Statement& row, int column) {
-  if (row.is_null(column)) return nullptr;
-  return row.column_text(column);
+Value text_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
 }
 
 }  // namespace
 
 Response handle_api_sites(const FormFields& query) {
   const StringMap cors{{"Access-Control-Allow-Origin", "*"}};
-  if (db::get_setting("sharing_enabled", "0") != "1") {
+  if (!settings::is_on(settings::SHARING_ENABLED)) {
     return _json_response(Map{{"error", "sharing disabled"}}, 403, cors);
   }
   const std::string since = std::string(trim(query.first("since", "")));
@@ -30,30 +32,19 @@ Response handle_api_sites(const FormFields& query) {
   List all_urls;
   {
     auto conn = db::get_db();
-    db::Statement rows =
-        since.empty()
-            ? conn->prepare("SELECT id, url, title, note, last_modified FROM pages ORDER BY id DESC LIMIT ?")
-            : conn->prepare(
-                  "SELECT id, url, title, note, last_modified FROM pages WHERE last_modified > ? "
-                  "ORDER BY id DESC LIMIT ?");
-    if (since.empty()) {
-      rows.bind_all(MAX_API_SITES);
-    } else {
-      rows.bind_all(since, MAX_API_SITES);
-    }
-    while (rows.step()) {
+    const std::vector<db::SharedPage> pages = since.empty() ? db::list_pages_for_sharing(*conn, MAX_API_SITES)
+                                                            : db::list_pages_changed_since(*conn, since, MAX_API_SITES);
+    for (const db::SharedPage& page : pages) {
       List tags;
-      for (auto& tag : _get_page_tags(rows.column_int(0), *conn)) tags.emplace_back(std::move(tag));
-      sites.emplace_back(Map{{"url", rows.column_text(1)},
-                             {"title", text_or_null(rows, 2)},
-                             {"note", text_or_null(rows, 3)},
+      for (auto& tag : _get_page_tags(page.id, *conn)) tags.emplace_back(std::move(tag));
+      sites.emplace_back(Map{{"url", page.url},
+                             {"title", text_or_null(page.title)},
+                             {"note", text_or_null(page.note)},
                              {"tags", std::move(tags)},
-                             {"last_modified", rows.column_text(4)}});
+                             {"last_modified", page.last_modified}});
     }
     if (since.empty()) {
-      db::Statement urls = conn->prepare("SELECT url FROM pages LIMIT ?");
-      urls.bind_all(MAX_API_SITES);
-      while (urls.step()) all_urls.emplace_back(urls.column_text(0));
+      for (std::string& url : db::list_page_urls(*conn, MAX_API_SITES)) all_urls.emplace_back(std::move(url));
     }
   }
 

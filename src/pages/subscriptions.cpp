@@ -13,6 +13,8 @@
 #include "pages/sharing.h"
 #include "store/db.h"
 #include "store/index.h"
+#include "store/page_store.h"
+#include "store/subscription_store.h"
 #include "store/tag_store.h"
 #include "web/csrf.h"
 #include "web/responses.h"
@@ -33,20 +35,20 @@ std::string inline_form(const std::string& action, const std::string& button) {
          button + "</button></form>";
 }
 
-std::string subscription_card(const db::Statement& row) {
-  const std::string id = std::to_string(row.column_int("id"));
-  const std::string name = row.column_text("name");
-  const std::string last_sync = row.column_text("last_sync");
+std::string subscription_card(const db::Subscription& row) {
+  const std::string id = std::to_string(row.id);
+  const std::string& name = row.name;
+  const std::string& last_sync = row.last_sync;
   std::string html = std::string("<div style=\"") + CARD_STYLE + "\">";
   html += "<div style=\"margin-bottom:0.4rem\"><b>" + (name.empty() ? std::string("unknown") : esc(name)) + "</b></div>";
-  html += "<div><small>" + esc(row.column_text("dest_hash")) + "</small></div>";
+  html += "<div><small>" + esc(row.dest_hash) + "</small></div>";
   html += "<div style=\"margin-top:0.4rem;font-size:0.85rem;color:#606060\">last sync: " +
           (last_sync.empty() ? std::string("never") : esc(last_sync)) + "</div>";
   html += std::string("<div style=\"") + ACTIONS_STYLE + "\">";
   html += "<a href=\"/subscriptions/browse/" + id + "\">browse</a>";
   html += inline_form("/subscriptions/sync/" + id, "sync now");
   html += inline_form("/subscriptions/autosync/" + id,
-                      std::string("auto-sync: ") + (row.column_int("auto_sync") != 0 ? "on" : "off"));
+                      std::string("auto-sync: ") + (row.auto_sync ? "on" : "off"));
   html += inline_form("/subscriptions/delete/" + id, "remove");
   html += "</div></div>";
   return html;
@@ -91,11 +93,8 @@ std::string saved_item(const ListedSite& site) {
 }
 
 std::unordered_set<std::string> local_urls(db::Connection& db) {
-  std::unordered_set<std::string> urls;
-  auto rows = db.prepare("SELECT url FROM pages LIMIT ?");
-  rows.bind_all(MAX_BROWSE);
-  while (rows.step()) urls.insert(rows.column_text(0));
-  return urls;
+  std::vector<std::string> urls = db::list_page_urls(db, MAX_BROWSE);
+  return {std::make_move_iterator(urls.begin()), std::make_move_iterator(urls.end())};
 }
 
 }  // namespace
@@ -111,8 +110,7 @@ Response handle_subscriptions(const std::string& msg) {
   std::string cards;
   {
     auto conn = db::get_db();
-    auto rows = conn->prepare("SELECT id, dest_hash, name, auto_sync, last_sync FROM subscriptions ORDER BY id DESC");
-    while (rows.step()) cards += subscription_card(rows);
+    for (const db::Subscription& subscription : db::list_subscriptions(*conn)) cards += subscription_card(subscription);
   }
   if (!cards.empty()) {
     html += cards;
@@ -144,10 +142,7 @@ Response handle_subscription_add(const FormFields& body) {
 
   {
     auto conn = db::get_db();
-    conn->execute(
-        "INSERT INTO subscriptions (dest_hash, name) VALUES (?, ?) "
-        "ON CONFLICT(dest_hash) DO UPDATE SET name = excluded.name",
-        dest_hash, name);
+    db::save_subscription(*conn, dest_hash, name);
     conn->commit();
   }
   return handle_subscriptions("Subscribed to " + esc(name.empty() ? dest_hash : name) + ".");
@@ -160,17 +155,13 @@ Response handle_subscription_browse(std::int64_t sub_id) {
   std::vector<ListedSite> listed;
   {
     auto conn = db::get_db();
-    auto sub = conn->prepare("SELECT dest_hash, name FROM subscriptions WHERE id = ?");
-    sub.bind_all(sub_id);
-    if (!sub.step()) return _error(404);
-    dest_hash = sub.column_text(0);
-    name = sub.column_text(1);
+    std::optional<db::Subscription> subscription = db::find_subscription(*conn, sub_id);
+    if (!subscription) return _error(404);
+    dest_hash = subscription->dest_hash;
+    name = subscription->name;
     local = local_urls(*conn);
-    auto entries = conn->prepare("SELECT url, title, note, tags FROM remote_pages WHERE subscription_id = ? LIMIT ?");
-    entries.bind_all(sub_id, MAX_BROWSE);
-    while (entries.step()) {
-      listed.push_back({entries.column_text(0), entries.column_text(1), entries.column_text(2),
-                        split_tags(entries.column_text(3))});
+    for (db::RemoteEntry& entry : db::list_remote_entries(*conn, sub_id, MAX_BROWSE)) {
+      listed.push_back({std::move(entry.url), std::move(entry.title), std::move(entry.note), split_tags(entry.tags)});
     }
   }
 
@@ -228,11 +219,9 @@ Response handle_subscription_pick(const FormFields& body) {
   {
     auto conn = db::get_db();
     std::vector<std::string> entry_urls;
-    auto entries = conn->prepare("SELECT url, tags FROM remote_pages WHERE subscription_id = ?");
-    entries.bind_all(sub_id);
-    while (entries.step()) {
-      entry_urls.push_back(entries.column_text(0));
-      tags_by_url[entry_urls.back()] = entries.column_text(1);
+    for (db::RemoteEntry& entry : db::list_remote_entry_tags(*conn, sub_id)) {
+      entry_urls.push_back(entry.url);
+      tags_by_url[entry_urls.back()] = std::move(entry.tags);
     }
     if (!import_all.empty()) {
       auto local = local_urls(*conn);
@@ -253,7 +242,7 @@ Response handle_subscription_pick(const FormFields& body) {
       auto tags = tags_by_url.find(url);
       if (tags != tags_by_url.end() && !tags->second.empty()) {
         auto conn = db::get_db();
-        if (auto page_id = conn->query_int("SELECT id FROM pages WHERE url = ?", url)) {
+        if (auto page_id = db::find_page_id_by_url(*conn, url)) {
           db::Transaction transaction(*conn);
           _set_page_tags(*page_id, tags->second, *conn);
           transaction.commit();
@@ -271,7 +260,7 @@ Response handle_subscription_pick(const FormFields& body) {
 Response handle_subscription_autosync(std::int64_t sub_id) {
   {
     auto conn = db::get_db();
-    conn->execute("UPDATE subscriptions SET auto_sync = 1 - auto_sync WHERE id = ?", sub_id);
+    db::toggle_auto_sync(*conn, sub_id);
     conn->commit();
   }
   return _redirect("/subscriptions");
@@ -281,8 +270,7 @@ Response handle_subscription_delete(std::int64_t sub_id) {
   {
     auto conn = db::get_db();
     db::Transaction transaction(*conn);
-    conn->execute("DELETE FROM remote_pages WHERE subscription_id = ?", sub_id);
-    conn->execute("DELETE FROM subscriptions WHERE id = ?", sub_id);
+    db::delete_subscription(*conn, sub_id);
     transaction.commit();
   }
   return _redirect("/subscriptions");

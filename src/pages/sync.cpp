@@ -10,6 +10,7 @@
 #include "pages/handlers.h"
 #include "pages/sharing.h"
 #include "store/db.h"
+#include "store/subscription_store.h"
 #include "web/templates.h"
 
 namespace murelin::handlers {
@@ -18,34 +19,21 @@ using templates::esc;
 
 namespace {
 
-struct Subscription {
-  std::int64_t id = 0;
-  std::string dest_hash;
-  std::string name;
-  std::string last_sync;
-};
-
 // The since of the next request: the last synchronisation with its blanks as "T" (older rows
 // may hold "YYYY-MM-DD HH:MM:SS"), or "" for a subscription never synchronised.
-std::string since_of(const Subscription& subscription) {
+std::string since_of(const db::Subscription& subscription) {
   std::string since = subscription.last_sync;
   std::replace(since.begin(), since.end(), ' ', 'T');
   return since;
-}
-
-Subscription read_subscription(const db::Statement& row) {
-  return {row.column_int(0), row.column_text(1), row.column_text(2), row.column_text(3)};
 }
 
 }  // namespace
 
 Response handle_subscription_sync(std::int64_t sub_id) {
   auto conn = db::get_db();
-  auto row = conn->prepare("SELECT id, dest_hash, name, last_sync FROM subscriptions WHERE id = ?");
-  row.bind_all(sub_id);
-  if (!row.step()) return handle_subscriptions("Subscription not found.");
-  const Subscription subscription = read_subscription(row);
-  row.reset();
+  const std::optional<db::Subscription> found = db::find_subscription(*conn, sub_id);
+  if (!found) return handle_subscriptions("Subscription not found.");
+  const db::Subscription& subscription = *found;
 
   Value answer;
   try {
@@ -63,11 +51,10 @@ Response handle_subscription_sync(std::int64_t sub_id) {
 }
 
 Response handle_subscription_syncall() {
-  std::vector<Subscription> marked;
+  std::vector<db::Subscription> marked;
   {
     auto conn = db::get_db();
-    auto rows = conn->prepare("SELECT id, dest_hash, name, last_sync FROM subscriptions WHERE auto_sync = 1");
-    while (rows.step()) marked.push_back(read_subscription(rows));
+    marked = db::list_auto_sync_subscriptions(*conn);
   }
   if (marked.empty()) return handle_subscriptions("No subscriptions have auto-sync enabled.");
 

@@ -18,6 +18,7 @@
 
 #include "base/hex.h"
 #include "base/text.h"
+#include "store/curl_options.h"
 
 namespace murelin::embeddings {
 
@@ -132,12 +133,15 @@ void download_hub_file(const std::string& repo_id, const std::string& filename, 
   if (!curl) throw std::runtime_error("Cannot start a download of " + filename);
   char error[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The protocol lists keep the download and its redirects on http and https: a refused one
+  // ends the download rather than letting a redirect reach file: or another scheme.
+  db::CheckedCurlOptions checked(h, "Download of " + filename + " from " + repo_id + " failed: ");
+  checked.set(CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  checked.set(CURLOPT_FOLLOWLOCATION, 1L);
+  checked.set(CURLOPT_MAXREDIRS, 10L);
+  checked.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  checked.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);

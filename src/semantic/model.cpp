@@ -15,6 +15,7 @@
 #include "semantic/hub_download.h"
 #include "semantic/published.h"
 #include "store/db.h"
+#include "store/settings.h"
 
 namespace murelin::embeddings {
 
@@ -154,7 +155,7 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
 Matrix _maybe_compress(Matrix matrix) {
   bool compress = false;
   try {
-    compress = db::get_setting("compress_embeddings", "0") == "1";
+    compress = settings::is_on(settings::COMPRESS_EMBEDDINGS);
   } catch (...) {
     compress = false;
   }

@@ -13,6 +13,7 @@
 #include "semantic/vector_index.h"
 #include "semantic/published.h"
 #include "store/db.h"
+#include "store/page_store.h"
 
 namespace murelin::embeddings {
 
@@ -136,15 +137,9 @@ std::vector<std::pair<std::int64_t, std::string>> hybrid_search(const std::strin
   for (std::size_t i = 0; i < fused.size() && i < RESULT_CAP_WITH_RERANKER; ++i) {
     (i < RERANKED_PAGES ? rerank_ids : tail_ids).push_back(fused[i].first);
   }
-  struct PageRow {
-    std::string title;
-    std::string body;
-  };
-  std::unordered_map<std::int64_t, PageRow> page_rows;
+  std::unordered_map<std::int64_t, db::PageRecord> page_rows;
   with_connection(db, [&](db::Connection& c) {
-    auto stmt = c.prepare("SELECT id, title, body FROM pages WHERE id IN (" + placeholders(rerank_ids.size()) + ")");
-    for (std::size_t i = 0; i < rerank_ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), rerank_ids[i]);
-    while (stmt.step()) page_rows.emplace(stmt.column_int(0), PageRow{stmt.column_text(1), stmt.column_text(2)});
+    for (db::PageRecord& page : db::find_pages_by_ids(c, rerank_ids)) page_rows.emplace(page.id, std::move(page));
     return 0;
   });
   std::vector<std::string> documents;

@@ -45,7 +45,7 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
   HttpResponse response = http_get(url, target, remaining());
   std::string text = response_text(response);
   if (_is_blocked_response(text, response.status)) {
-    throw std::runtime_error("Site blocks automated access: " + std::to_string(response.status));
+    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
   }
 
   std::string current = url;
@@ -59,6 +59,7 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
     text = response_text(response);
   }
 
+  if (response.status == 403) throw BlockedSiteError("HTTP error 403");
   if (response.status >= 400 && response.status <= 599) {
     throw std::runtime_error("HTTP error " + std::to_string(response.status));
   }

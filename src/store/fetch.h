@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,15 @@ inline constexpr std::chrono::milliseconds FETCH_TIME_LIMIT{60000};
 inline constexpr std::string_view BLOCKING_PHRASES[] = {"just a moment", "cloudflare", "enable javascript and cookies",
                                                         "request rejected", "access denied"};
 
+// The site refused an automated client: its first response was a block or challenge page, or
+// the final response had status 403. The add page offers manual entry for exactly these. Not a
+// ValueError: the target itself was allowed and reached, so callers that tell the user a URL is
+// unusable (the ValueError answers) do not catch it.
+class BlockedSiteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // True for status 403 and for a response text that contains a blocking phrase in any case.
 bool _is_blocked_response(std::string_view html, long status_code);
 
@@ -31,8 +41,9 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // MAX_REDIRECTS redirects (301, 302, 303, 307, 308 with a Location) are followed.
 //
 // Throws ValueError for a target that must not or cannot be fetched (see check_url_target).
-// Throws std::runtime_error with "Site blocks automated access: {status}" when the first
-// response is a block page, with "HTTP error {status}" for an error status of the final
+// Throws BlockedSiteError with "Site blocks automated access: {status}" when the first response
+// is a block page, and with "HTTP error 403" when the final response has status 403. Throws
+// std::runtime_error with "HTTP error {status}" for any other error status of the final
 // response, and for failures of the transfer (see http_get), among them a fetch not finished
 // within time_limit ("Fetch failed: Timeout was reached"). Thread-safe; blocks for the network
 // about time_limit at most, plus the time of its name lookups. The resolver and the limit are

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "store/curl_options.h"
 
 
 namespace murelin::db {
@@ -105,34 +106,38 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target, std::
   std::unique_ptr<curl_slist, SlistDeleter> resolve;
   if (!target.addresses.empty() && !is_ip_address(target.host)) {
     resolve.reset(curl_slist_append(nullptr, pinned_resolve_entry(target).c_str()));
+    if (!resolve) throw std::runtime_error("Fetch failed: cannot pin the checked addresses");
   }
 
   Transfer transfer;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, HTTP_TIMEOUT_SECONDS);
+  // Every option is checked: the guard relies on several of them (no redirects followed by
+  // libcurl, http and https only, no proxy, the pinned addresses, the socket check).
+  CheckedCurlOptions options(curl, "Fetch failed: ");
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_HTTPGET, 1L);
+  options.set(CURLOPT_USERAGENT, USER_AGENT);
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_PROXY, "");
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT, HTTP_TIMEOUT_SECONDS);
   // Fail when less than one byte a second arrives for 10 seconds: a wait on data of 10 s.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTP_TIMEOUT_SECONDS);
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, HTTP_TIMEOUT_SECONDS);
   // A trickle of a byte a second passes that test: the whole response has a bound of its own
   // (0 would mean none to libcurl, so at least a millisecond).
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit.count(), 1)));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* bundle = ca_bundle_from_environment()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_limit.count(), 1)));
+  options.set(CURLOPT_ACCEPT_ENCODING, "");
+  options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_RESPONSE_BYTES));
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = ca_bundle_from_environment()) options.set(CURLOPT_CAINFO, bundle);
+  if (resolve) options.set(CURLOPT_RESOLVE, resolve.get());
+  options.set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  options.set(CURLOPT_WRITEFUNCTION, on_body);
+  options.set(CURLOPT_WRITEDATA, &transfer);
+  options.set(CURLOPT_HEADERFUNCTION, on_header);
+  options.set(CURLOPT_HEADERDATA, &transfer);
 
   CURLcode code = curl_easy_perform(curl);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {

@@ -5,6 +5,9 @@
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
+#include "store/link_store.h"
+#include "store/page_store.h"
+#include "store/settings.h"
 #include "store/time_text.h"
 
 namespace murelin::db {
@@ -19,24 +22,12 @@ std::string index_url(const std::string& url_text, const std::string& note, cons
   std::int64_t page_id;
   {
     Transaction transaction(*db);
-    db->execute(
-        "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET title=excluded.title, "
-        "body=excluded.body, note=excluded.note, last_modified=excluded.last_modified, "
-        "summary=excluded.summary, reticulum_dest=excluded.reticulum_dest",
-        url, page.title, page.body, note, now, summary, reticulum_dest);
-    page_id = db->query_int("SELECT id FROM pages WHERE url = ?", url).value();
-    db->execute("DELETE FROM links WHERE page_id = ?", page_id);
-    Statement insert_link = db->prepare("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)");
-    for (const Link& link : page.links) {
-      insert_link.bind_all(page_id, link.href, link.label);
-      insert_link.run();
-      insert_link.reset();
-    }
+    page_id = save_fetched_page(*db, url, page.title, page.body, note, now, summary, reticulum_dest);
+    replace_page_links(*db, page_id, page.links);
     transaction.commit();
   }
 
-  if (get_setting("semantic_search", "1") == "1") {
+  if (settings::is_on(settings::SEMANTIC_SEARCH)) {
     try {
       embeddings::store_embeddings(page_id, page.title, page.body, *db);
     } catch (...) {

@@ -1,11 +1,22 @@
-// The settings store: text values under text keys in the settings table.
+// The settings store: text values under text keys in the settings table, and the registry's
+// accessors over it.
+#include "store/settings.h"
+
 #include "store/db.h"
+
+namespace murelin {
+namespace {
+
+constexpr std::string_view SELECT_SETTING = "SELECT value FROM settings WHERE key = ?";
+
+}  // namespace
+}  // namespace murelin
 
 namespace murelin::db {
 
 std::string get_setting(const std::string& key, const std::string& fallback) {
   PooledConnection db = get_db();
-  auto value = db->query_text("SELECT value FROM settings WHERE key = ?", key);
+  auto value = db->query_text(SELECT_SETTING, key);
   return value ? *value : fallback;
 }
 
@@ -17,7 +28,7 @@ void set_setting(const std::string& key, const std::string& value) {
       key, value);
 }
 
-std::string get_site_name() { return get_setting("site_name", "murelin"); }
+std::string get_site_name() { return settings::get(settings::SITE_NAME); }
 
 void vacuum_db() {
   PooledConnection db = get_db();
@@ -26,3 +37,22 @@ void vacuum_db() {
 }
 
 }  // namespace murelin::db
+
+namespace murelin::settings {
+
+std::string get(const SettingKey& key) {
+  return db::get_setting(std::string(key.name), std::string(key.reader_default));
+}
+
+std::string get(const SettingKey& key, db::Connection& db) {
+  auto value = db.query_text(SELECT_SETTING, key.name);
+  return value ? *value : std::string(key.reader_default);
+}
+
+bool is_on(const SettingKey& key) { return get(key) == "1"; }
+
+bool is_on(const SettingKey& key, db::Connection& db) { return get(key, db) == "1"; }
+
+void set(const SettingKey& key, const std::string& value) { db::set_setting(std::string(key.name), value); }
+
+}  // namespace murelin::settings

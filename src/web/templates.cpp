@@ -1,6 +1,7 @@
 #include "web/templates.h"
 
 #include "store/db.h"
+#include "store/settings.h"
 
 namespace murelin::templates {
 
@@ -73,12 +74,12 @@ std::string fill_template(std::string_view template_text, std::string_view body_
 
 std::string wrap_page(std::string_view body_html, bool use_default) {
   // Both settings are read through one borrowed connection: every page pays for this.
-  std::string site_name = "murelin";
+  std::string site_name;
   std::string custom;
   {
     db::PooledConnection db = db::get_db();
-    if (auto name = db->query_text("SELECT value FROM settings WHERE key = 'site_name'")) site_name = *name;
-    custom = db->query_text("SELECT value FROM settings WHERE key = 'custom_template'").value_or("");
+    site_name = settings::get(settings::SITE_NAME, *db);
+    custom = settings::get(settings::CUSTOM_TEMPLATE, *db);
   }
   if (!use_default && custom.find(CONTENT_MARKER) != std::string::npos) return fill_template(custom, body_html);
   return fill_template(navigation_template(site_name), body_html);

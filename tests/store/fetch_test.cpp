@@ -162,6 +162,17 @@ TEST_F(FetchEndToEnd, BlockDetectionOnlyOnTheFirstResponse) {
   auto [missing_text, missing_value_error] = failure("https://shop.test/missing");
   EXPECT_THAT(missing_text, HasSubstr("404"));
   EXPECT_FALSE(missing_value_error);
+
+  // A refusal of the automated client, and only that, carries its own type.
+  for (const char* refused : {"https://shop.test/forbidden", "https://shop.test/challenge", "https://shop.test/to-forbidden"}) {
+    EXPECT_THROW(fetch(refused), BlockedSiteError) << refused;
+  }
+  try {
+    fetch("https://shop.test/missing");
+  } catch (const BlockedSiteError&) {
+    ADD_FAILURE() << "a 404 is no refusal";
+  } catch (const std::exception&) {
+  }
 }
 
 TEST_F(FetchEndToEnd, OversizedResponsesFailClearly) {

@@ -4,14 +4,14 @@
 #include <exception>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "library/index.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "semantic/embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
-#include "store/index.h"
 #include "store/tag_store.h"
 #include "store/time_text.h"
 #include "web/csrf.h"

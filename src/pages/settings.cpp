@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"

@@ -5,12 +5,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "library/index.h"
+#include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
 #include "pages/handlers.h"
 #include "pages/sharing.h"
 #include "store/db.h"
-#include "store/index.h"
 #include "store/tag_store.h"
 #include "web/csrf.h"
 #include "web/responses.h"
@@ -142,7 +143,7 @@ Response handle_subscription_add(const FormFields& body) {
 
   std::string name;
   try {
-    Value answer = rns_client::fetch_remote_sites(dest_hash);
+    Value answer = rns_client::fetch_remote_sites(app::mesh_stack(), dest_hash);
     if (!answer.is_map()) return handle_subscriptions("Could not reach that instance.");
     name = _peer_name(answer).value_or("");
   } catch (const PermissionDenied&) {
@@ -186,7 +187,7 @@ Response handle_subscription_browse(std::int64_t sub_id) {
   if (listed.empty()) {
     Value answer;
     try {
-      answer = rns_client::fetch_remote_sites(dest_hash);
+      answer = rns_client::fetch_remote_sites(app::mesh_stack(), dest_hash);
     } catch (const PermissionDenied&) {
       return handle_subscriptions("That instance has sharing disabled.");
     } catch (const std::exception&) {

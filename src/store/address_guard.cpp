@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "store/url_parts.h"
 #include "store/utf8_text.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "store/url_parts.h"
 #include "store/utf8_text.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "store/clean_url.h"
 #include "store/extract.h"
 #include "store/text_decode.h"

@@ -1,6 +1,6 @@
 #include "mesh/rns/bytes.h"
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace murelin::rns {
 

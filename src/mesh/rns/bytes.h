@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/value.h"
+#include "base/value.h"
 
 namespace murelin::rns {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace murelin::app {
 

@@ -1,4 +1,4 @@
-#include "store/index.h"
+#include "library/index.h"
 
 #include "semantic/embeddings.h"
 #include "store/clean_url.h"

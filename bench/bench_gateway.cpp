@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "pages/routes.h"
 #include "store/db.h"
-#include "web/dispatcher.h"
 #include "web/gateway.h"
 
 namespace {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::string home = mkdtemp(home_template);
   setenv("HOME", home.c_str(), 1);
   murelin::db::init_db();
-  murelin::gateway::GatewayState::local_dispatch = murelin::handlers::dispatch_request;
+  murelin::gateway::GatewayState::local_dispatch = murelin::handlers::dispatch_page_request;
   murelin::gateway::HttpServer server("127.0.0.1", 0);
   murelin::gateway::GATEWAY_PORT = server.port();
   std::thread serving([&] { server.serve_forever(); });

@@ -27,11 +27,11 @@
 
 #include "base/percent.h"
 #include "pages/handlers.h"
+#include "pages/routes.h"
 #include "pages/search_query.h"
 #include "pages/search_sections.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
-#include "web/dispatcher.h"
 #include "web/gateway.h"
 #include "web/templates.h"
 #include "web/text_codec.h"
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
 
   // The gateway on a free loopback port, dispatching as the program does. Its console lines
   // go to /dev/null while requests are timed.
-  gateway::GatewayState::local_dispatch = handlers::dispatch_request;
+  gateway::GatewayState::local_dispatch = handlers::dispatch_page_request;
   gateway::HttpServer server("127.0.0.1", 0);
   std::thread server_thread([&] { server.serve_forever(); });
   const int port = server.port();

@@ -1,6 +1,6 @@
 #include "base/hex.h"
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace murelin {
 

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/bytes.h"
 #include "mesh/rns_client_limits.h"
-#include "mesh_node.h"
 #include "web/json.h"
 #include "web/messages.h"
 
@@ -75,9 +74,9 @@ Value site_list_request(const std::string& since) {
   return request.to_value();
 }
 
-Value fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since) {
+Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
+                         const std::string& since) {
   rns::from_hex(dest_hash_hex);  // a hash that is not hexadecimal fails before the stack is needed
-  auto stack = app::mesh_stack();
   if (!stack) throw ConnectionError("Reticulum is not running");
   return fetch_remote_sites(*stack, dest_hash_hex, since, real_sleep);
 }

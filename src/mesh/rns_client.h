@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "base/value.h"
 #include "mesh/rns/reticulum.h"
-#include "web/value.h"
 
 namespace murelin::rns_client {
 
@@ -33,22 +33,23 @@ using SleepFunction = std::function<void(double seconds)>;
 Value site_list_request(const std::string& since);
 
 // The peer's site list: the JSON value decoded from the body of its answer (normally an object
-// with "name", "sites" and, for a full list, "all_urls"; callers check its shape). Uses the
-// process's running stack (app::mesh_stack()) and real sleeps.
+// with "name", "sites" and, for a full list, "all_urls"; callers check its shape). Uses stack
+// (normally the process's running stack, app::mesh_stack()) and real sleeps.
 //
 // Throws:
 //  - murelin::ValueError when dest_hash_hex is not hexadecimal (before any mesh activity);
 //  - murelin::ConnectionError "Could not find path to <hash>", "Could not recall identity for
 //    <hash>", "Could not establish link to <hash>", "Remote returned status <status>", "Request
 //    failed or timed out", or "Invalid response from remote" for an answer that is not a
-//    response map with an integer status and a text body; also when no stack is running;
+//    response map with an integer status and a text body; also when stack is null;
 //    "Site list from remote is too large" for a body beyond the bounds of rns_client_limits.h
 //    (an answer larger than the stack's resource limit never arrives: "Request failed or timed
 //    out");
 //  - murelin::PermissionDenied "That instance has sharing disabled." when the peer answers 403;
 //  - murelin::JsonError when the body is not valid JSON.
 // The hash appears in the texts as the caller passed it.
-Value fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since = "");
+Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
+                         const std::string& since = "");
 
 // The same with an explicit stack and sleep (tests use them to avoid minute-long waits).
 Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,

@@ -4,7 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "library/index.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
@@ -12,7 +13,6 @@
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
-#include "store/index.h"
 #include "store/page_store.h"
 #include "store/settings.h"
 #include "store/tag_store.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/integer_text.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "base/integer_text.h"
+#include "library/index.h"
 #include "pages/export_import.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"
-#include "store/index.h"
 #include "store/page_store.h"
 #include "web/csrf.h"
 #include "web/json.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/value.h"
 #include "store/sqlite.h"
-#include "web/value.h"
 
 namespace murelin::handlers {
 

@@ -5,14 +5,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/errors.h"
 #include "base/hex.h"
 #include "base/text.h"
-#include "errors.h"
+#include "library/index.h"
+#include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
 #include "pages/handlers.h"
 #include "pages/sharing.h"
 #include "store/db.h"
-#include "store/index.h"
 #include "store/page_store.h"
 #include "store/subscription_store.h"
 #include "store/tag_store.h"
@@ -131,7 +132,7 @@ Response handle_subscription_add(const FormFields& body) {
 
   std::string name;
   try {
-    Value answer = rns_client::fetch_remote_sites(dest_hash);
+    Value answer = rns_client::fetch_remote_sites(app::mesh_stack(), dest_hash);
     if (!answer.is_map()) return handle_subscriptions("Could not reach that instance.");
     name = _peer_name(answer).value_or("");
   } catch (const PermissionDenied&) {
@@ -168,7 +169,7 @@ Response handle_subscription_browse(std::int64_t sub_id) {
   if (listed.empty()) {
     Value answer;
     try {
-      answer = rns_client::fetch_remote_sites(dest_hash);
+      answer = rns_client::fetch_remote_sites(app::mesh_stack(), dest_hash);
     } catch (const PermissionDenied&) {
       return handle_subscriptions("That instance has sharing disabled.");
     } catch (const std::exception&) {

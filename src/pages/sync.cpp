@@ -5,7 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
 #include "pages/handlers.h"
 #include "pages/sharing.h"
@@ -37,7 +38,7 @@ Response handle_subscription_sync(std::int64_t sub_id) {
 
   Value answer;
   try {
-    answer = rns_client::fetch_remote_sites(subscription.dest_hash, since_of(subscription));
+    answer = rns_client::fetch_remote_sites(app::mesh_stack(), subscription.dest_hash, since_of(subscription));
     if (!answer.is_map()) throw ConnectionError("Invalid site list from remote");
   } catch (const PermissionDenied&) {
     return handle_subscriptions("That instance has sharing disabled.");
@@ -61,7 +62,7 @@ Response handle_subscription_syncall() {
   std::int64_t total = 0;
   for (const auto& subscription : marked) {
     try {
-      Value answer = rns_client::fetch_remote_sites(subscription.dest_hash, since_of(subscription));
+      Value answer = rns_client::fetch_remote_sites(app::mesh_stack(), subscription.dest_hash, since_of(subscription));
       if (!answer.is_map()) continue;
       const std::string remote_name = _peer_name(answer).value_or(subscription.name);
       auto conn = db::get_db();

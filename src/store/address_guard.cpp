@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/errors.h"
 #include "base/text.h"
-#include "errors.h"
 #include "store/url_parts.h"
 
 namespace murelin::db {

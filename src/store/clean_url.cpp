@@ -4,9 +4,9 @@
 #include <map>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/percent.h"
 #include "base/text.h"
-#include "errors.h"
 #include "store/url_parts.h"
 
 namespace murelin::db {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace murelin::db {
 namespace {

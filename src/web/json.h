@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/value.h"
+#include "base/value.h"
 
 namespace murelin {
 

@@ -1,65 +1,6 @@
 #include "web/messages.h"
 
-#include <algorithm>
-
 namespace murelin {
-
-StringMap::StringMap(std::initializer_list<Entry> entries) {
-  for (const auto& [key, value] : entries) set(key, value);
-}
-
-const std::string* StringMap::find(std::string_view key) const {
-  for (const auto& entry : entries_) {
-    if (entry.first == key) return &entry.second;
-  }
-  return nullptr;
-}
-
-void StringMap::set(std::string_view key, std::string value) {
-  for (auto& entry : entries_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::string(key), std::move(value));
-}
-
-std::string StringMap::get(std::string_view key, std::string_view fallback) const {
-  const std::string* found = find(key);
-  return found ? *found : std::string(fallback);
-}
-
-FormFields::FormFields(std::initializer_list<Entry> entries) {
-  for (const auto& [name, values] : entries) {
-    for (const auto& value : values) append(name, value);
-  }
-}
-
-void FormFields::append(std::string_view name, std::string value) {
-  for (auto& entry : entries_) {
-    if (entry.first == name) {
-      entry.second.push_back(std::move(value));
-      return;
-    }
-  }
-  entries_.emplace_back(std::string(name), std::vector<std::string>{std::move(value)});
-}
-
-std::string FormFields::first(std::string_view name, std::string_view fallback) const {
-  const auto& values = all(name);
-  return values.empty() ? std::string(fallback) : values.front();
-}
-
-const std::vector<std::string>& FormFields::all(std::string_view name) const {
-  static const std::vector<std::string> none;
-  for (const auto& entry : entries_) {
-    if (entry.first == name) return entry.second;
-  }
-  return none;
-}
-
-bool FormFields::contains(std::string_view name) const { return !all(name).empty(); }
 
 namespace {
 

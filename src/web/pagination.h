@@ -20,8 +20,4 @@ std::int64_t _paginate(const FormFields& query, std::string_view key = "p");
 // callers escape what they put into it. per_page 0 means PER_PAGE.
 std::string _page_nav(std::int64_t page, std::int64_t total, std::string_view base_url, std::int64_t per_page = 0);
 
-// Reads text as a decimal integer with optional surrounding white space and a leading sign.
-// Returns false when it is not one or does not fit in 64 bits.
-bool parse_int(std::string_view text, std::int64_t* out, bool allow_space = true);
-
 }  // namespace murelin::handlers

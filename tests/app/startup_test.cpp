@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app.h"
+#include "app/app.h"
 #include "support/murelin_process.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"

@@ -2,7 +2,7 @@
 
 #include "base/hex.h"
 #include "base/percent.h"
-#include "errors.h"
+#include "base/errors.h"
 
 namespace murelin {
 namespace {

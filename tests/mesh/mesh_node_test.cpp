@@ -1,4 +1,4 @@
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pages/routes.h"
 #include "store/db.h"
 #include "support/temp_home.h"
 #include "web/json.h"
@@ -180,7 +181,7 @@ TEST_F(MeshNodeTest, UnreadableIdentityFileIsKeptAndFailsTheStart) {
 
 TEST_F(MeshNodeTest, RequestHandlerPassesOnlyTheSiteListRequest) {
   auto answer = [](const Value& data) {
-    return rns_request_handler("/murelin", data, {}, {}, std::nullopt, 0);
+    return rns_request_handler(handlers::dispatch_page_request, "/murelin", data, {}, {}, std::nullopt, 0);
   };
   auto status = [](const Value& response) { return response.get("status")->as_int(); };
   auto body = [](const Value& response) { return response.get("body")->as_text(); };

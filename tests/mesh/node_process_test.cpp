@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 #include "store/db.h"
 #include "support/murelin_process.h"
 #include "support/temp_home.h"

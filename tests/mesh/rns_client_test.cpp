@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/loopback_peer.h"
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 #include "web/json.h"
 
 namespace murelin::rns_client {
@@ -189,10 +189,9 @@ TEST(RnsClient, PeerThatStoppedFailsAfterSixtyQuarterSecondSleeps) {
 }
 
 TEST(RnsClient, HashThatIsNotHexFailsBeforeAnyMeshActivity) {
-  app::set_mesh_stack(nullptr);
-  EXPECT_THROW(fetch_remote_sites("zz112233445566778899aabbccddeeff"), ValueError);
+  EXPECT_THROW(fetch_remote_sites(nullptr, "zz112233445566778899aabbccddeeff"), ValueError);
   // Without a running stack a well-formed hash fails as an unreachable peer.
-  EXPECT_THROW(fetch_remote_sites("00112233445566778899aabbccddeeff"), ConnectionError);
+  EXPECT_THROW(fetch_remote_sites(nullptr, "00112233445566778899aabbccddeeff"), ConnectionError);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "pages/export_import.h"
 #include "pages/handlers.h"
 #include "pages/page_server.h"

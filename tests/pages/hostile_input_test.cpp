@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "library/index.h"
 #include "pages/handlers.h"
 #include "pages/page_server.h"
+#include "pages/routes.h"
 #include "store/db.h"
-#include "store/index.h"
 #include "support/temp_home.h"
-#include "web/dispatcher.h"
 #include "web/json.h"
 #include "web/templates.h"
 #include "support/private_network.h"
@@ -43,7 +43,7 @@ Response send(const std::string& method, const std::string& path,
     request.body.append("_csrf", "token-of-this-test");
   }
   for (const auto& [name, value] : fields) request.body.append(name, value);
-  return dispatch_request(request);
+  return dispatch_page_request(request);
 }
 
 using HostileTemplateTest = DatabaseTest;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/loopback_peer.h"
+#include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
 #include "mesh/rns_client_limits.h"
-#include "mesh_node.h"
 #include "pages/handlers.h"
 #include "pages/sharing.h"
 #include "store/db.h"

@@ -5,13 +5,13 @@
 #include <regex>
 #include <string>
 
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
+#include "pages/routes.h"
 #include "pages/settings.h"
 #include "store/db.h"
 #include "support/temp_home.h"
-#include "web/dispatcher.h"
 #include "web/gateway.h"
 #include "web/templates.h"
 
@@ -168,7 +168,7 @@ TEST_F(SettingsSubmitTest, ResetAndVacuumButtons) {
     request.path = path;
     request.cookies.set("_csrf", "token-of-this-test");
     request.body.append("_csrf", "token-of-this-test");
-    return dispatch_request(request);
+    return dispatch_page_request(request);
   };
   db::set_setting("custom_template", "<p>{{content}}</p>");
   Response reset = post("/style/reset");

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/loopback_peer.h"
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 #include "pages/handlers.h"
 #include "pages/page_server.h"
 #include "store/clean_url.h"

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "mesh/loopback_peer.h"
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 #include "pages/handlers.h"
 #include "pages/page_server.h"
 #include "pages/sharing.h"

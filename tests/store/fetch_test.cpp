@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "store/http_client.h"
 #include "test_network.h"
 

@@ -1,12 +1,12 @@
 // index_url end to end: pages from the scripted server in the test's network namespace.
-#include "store/index.h"
+#include "library/index.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "store/db.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"

@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "base/errors.h"
 #include "base/utf8.h"
-#include "errors.h"
 #include "store/clean_url.h"
 #include "store/extract.h"
 #include "store/text_decode.h"

@@ -9,6 +9,24 @@ namespace {
 
 using murelin::testing::DatabaseTest;
 
+// A table of the pages' shape: an exact path, a name prefix, id prefixes for both methods.
+// Each handler answers with what it was given, so a test sees what the routing passed on.
+const RouteTable& test_routes() {
+  static const RouteTable routes = [] {
+    RouteTable table;
+    table.get_exact = {{"/", [](const Request&) { return _text_response("home"); }}};
+    table.get_by_name = {
+        {"/tags/", [](const std::string& name, const Request&) { return _text_response("tag " + name); }}};
+    table.get_by_id = {{"/edit/", [](std::int64_t id, const Request&) { return _text_response("edit " + std::to_string(id)); }},
+                       {"/delete/", [](std::int64_t id, const Request&) { return _text_response("delete " + std::to_string(id)); }}};
+    table.post_by_id = {{"/edit/", [](std::int64_t id, const Request&) { return _text_response("save " + std::to_string(id)); }}};
+    return table;
+  }();
+  return routes;
+}
+
+Response dispatch_request(const Request& request) { return handlers::dispatch_request(test_routes(), request); }
+
 Request get(std::string path) {
   Request r;
   r.path = std::move(path);
@@ -70,20 +88,38 @@ TEST_F(DatabaseTest, PostsNeedMatchingToken) {
   }
 }
 
-TEST_F(DatabaseTest, RoutingAnswersMalformedIdsAndUnknownPaths) {
+TEST_F(DatabaseTest, RoutingPassesIdsAndNamesAndAnswersMalformedOnes) {
   struct {
     std::string method, path;
     int status;
+    std::string body;  // checked when the status is 200
   } cases[] = {
-      {"GET", "/edit/x", 400}, {"GET", "/edit/", 400}, {"GET", "/edit/12/", 400}, {"GET", "/edit", 404},
-      {"GET", "/tags/", 400},  {"GET", "/nothing", 404}, {"DELETE", "/", 404},
-      {"GET", "/delete/99999999999999999999", 400},
+      {"GET", "/", 200, "home"},
+      {"GET", "/edit/12", 200, "edit 12"},
+      {"GET", "/edit/-3", 200, "edit -3"},
+      {"GET", "/delete/+7", 200, "delete 7"},
+      {"GET", "/tags/a%20b", 200, "tag a b"},
+      {"GET", "/edit/x", 400, ""},
+      {"GET", "/edit/", 400, ""},
+      {"GET", "/edit/12/", 400, ""},
+      {"GET", "/edit/ 12", 400, ""},
+      {"GET", "/edit", 404, ""},
+      {"GET", "/tags/", 400, ""},
+      {"GET", "/nothing", 404, ""},
+      {"DELETE", "/", 404, ""},
+      {"GET", "/delete/99999999999999999999", 400, ""},
   };
   for (const auto& c : cases) {
     Request r = get(c.path);
     r.method = c.method;
-    EXPECT_EQ(dispatch_request(r).status, c.status) << c.method << " " << c.path;
+    Response response = dispatch_request(r);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
   }
+  Request save = post("/edit/5", "tok", "tok");
+  EXPECT_EQ(dispatch_request(save).body, "save 5");
 }
 
 TEST_F(DatabaseTest, BuildersAndSecurityHeaders) {

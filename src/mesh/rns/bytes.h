@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "web/value.h"
+#include "base/value.h"
 
 namespace murelin::rns {
 

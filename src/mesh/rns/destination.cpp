@@ -1,6 +1,6 @@
 #include "mesh/rns/destination.h"
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/crypto.h"
 
 namespace murelin::rns {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/value.h"
 #include "mesh/rns/bytes.h"
 #include "mesh/rns/identity.h"
 #include "mesh/rns/packet.h"
-#include "web/value.h"
 
 namespace murelin::rns {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/token.h"
 

@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "base/value.h"
 #include "mesh/rns/bytes.h"
 #include "mesh/rns/destination.h"
 #include "mesh/rns/identity.h"
 #include "mesh/rns/interface.h"
 #include "mesh/rns/request.h"
 #include "mesh/rns/token.h"
-#include "web/value.h"
 
 namespace murelin::rns {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace murelin::rns {
 

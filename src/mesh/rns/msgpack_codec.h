@@ -3,8 +3,8 @@
 // bytes -> bin, list -> array, map -> map with str keys in insertion order.
 #pragma once
 
+#include "base/value.h"
 #include "mesh/rns/bytes.h"
-#include "web/value.h"
 
 namespace murelin::rns {
 

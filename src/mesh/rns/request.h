@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/value.h"
 #include "mesh/rns/bytes.h"
-#include "web/value.h"
 
 namespace murelin::rns {
 

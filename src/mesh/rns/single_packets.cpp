@@ -2,7 +2,7 @@
 // optional proofs, and matching proofs to receipts.
 #include <algorithm>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/proof.h"
 #include "mesh/rns/transport.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/msgpack_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,10 @@
 // Resource advertisements and what follows one: unpacking never crashes, an accepted one packs
 // back to an equivalent advertisement, and a receiver built from it (within the limits the
 // transport applies) takes hashmap updates and parts from the rest of the input safely.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "mesh/rns/resource.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "fuzz_support.h"
 #include "store/clean_url.h"
 #include "store/url_parts.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/announce.h"
 #include "mesh/rns/hdlc.h"
 #include "mesh/rns/msgpack_codec.h"

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/value.h"
 #include "mesh/rns/bytes.h"
-#include "web/value.h"
 
 namespace murelin::rns::testing {
 

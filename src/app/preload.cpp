@@ -1,4 +1,4 @@
-#include "preload.h"
+#include "app/preload.h"
 
 #include <exception>
 #include <iostream>

@@ -3,10 +3,11 @@
 //
 // Start-up calls start_mesh_node once; afterwards the only activity is the stack calling
 // rns_request_handler on its own threads. The running stack is kept for the rest of the
-// process and handed to the site-list client through mesh_stack().
+// process (mesh_stack()); the pages hand it to the site-list client.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,21 +58,25 @@ bool _transport_settings_match(const std::filesystem::path& config_file, const s
 // (the file is then left as it is).
 rns::Identity load_or_create_identity();
 
+// The program's request entry (the pages' route table behind the dispatcher), given by the
+// start-up so the node needs nothing above it.
+using RequestDispatch = std::function<Response(const Request&)>;
+
 // The response generator registered for REQUEST_PATH. A request map for GET /api/sites is
-// dispatched (the sharing API answers it); every other payload, an absent one included, gets
-// the 403 page. Returns the response map. Keeps no state; safe from any thread. Failures of
-// the dispatch pass out to the stack, which then sends no answer.
-Value rns_request_handler(const std::string& path, const Value& data, const rns::Bytes& request_id,
-                          const rns::Bytes& link_id, const std::optional<rns::Identity>& remote_identity,
-                          double requested_at);
+// passed to dispatch (the sharing API answers it); every other payload, an absent one
+// included, gets the 403 page. Returns the response map. Keeps no state; safe from any thread
+// when dispatch is. Failures of the dispatch pass out to the stack, which then sends no answer.
+Value rns_request_handler(const RequestDispatch& dispatch, const std::string& path, const Value& data,
+                          const rns::Bytes& request_id, const rns::Bytes& link_id,
+                          const std::optional<rns::Identity>& remote_identity, double requested_at);
 
 // The mesh steps of the start-up, in order: the configuration file (directory from
 // RNS_CONFIG_DIR when set, else ~/.reticulum), the stack, the identity, the inbound destination
-// APP_NAME/ASPECTS with rns_request_handler on REQUEST_PATH open to every peer, a 2-second
+// APP_NAME/ASPECTS with rns_request_handler (over dispatch) on REQUEST_PATH open to every peer, a 2-second
 // pause, one announce, and the destination hash stored in the setting dest_hash. The stack,
 // identity and destination stay alive for the rest of the process. Returns the destination hash
 // as 32 lower-case hex characters. Throws on any failure (which ends the start-up).
-std::string start_mesh_node(const std::string& transport_host, int transport_port);
+std::string start_mesh_node(const std::string& transport_host, int transport_port, RequestDispatch dispatch);
 
 // The running stack, or nullptr before start_mesh_node (or set_mesh_stack) has run. Safe from
 // any thread; the stack itself is safe from any thread.

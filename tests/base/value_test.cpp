@@ -1,4 +1,4 @@
-#include "web/value.h"
+#include "base/value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh_node.h"
+#include "mesh/mesh_node.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,14 +14,13 @@
 #include <thread>
 
 #include "base/data_dirs.h"
+#include "base/integer_text.h"
 #include "base/nested_config.h"
 #include "mesh/rns/bytes.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "web/csrf.h"
-#include "web/dispatcher.h"
 #include "web/gateway.h"
-#include "web/pagination.h"
 #include "web/responses.h"
 
 namespace murelin::app {
@@ -135,7 +134,7 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
   } else {
     // The settings page accepts any text; what is not a port number counts as the default.
     std::int64_t stored = 0;
-    if (handlers::parse_int(settings::get(settings::TRANSPORT_PORT), &stored) &&
+    if (parse_int(settings::get(settings::TRANSPORT_PORT), &stored) &&
         stored >= 1 && stored <= 65535) {
       port = static_cast<int>(stored);
     }
@@ -171,21 +170,27 @@ rns::Identity load_or_create_identity() {
   return identity;
 }
 
-Value rns_request_handler(const std::string&, const Value& data, const rns::Bytes&, const rns::Bytes&,
-                          const std::optional<rns::Identity>&, double) {
+Value rns_request_handler(const RequestDispatch& dispatch, const std::string&, const Value& data, const rns::Bytes&,
+                          const rns::Bytes&, const std::optional<rns::Identity>&, double) {
   if (!data.is_map()) return forbidden().to_value();
   Request request = Request::from_value(data);
   if (request.method != "GET" || request.path != "/api/sites") return forbidden().to_value();
-  return handlers::dispatch_request(request).to_value();
+  return dispatch(request).to_value();
 }
 
-std::string start_mesh_node(const std::string& transport_host, int transport_port) {
+std::string start_mesh_node(const std::string& transport_host, int transport_port, RequestDispatch dispatch) {
   const std::optional<fs::path> config_dir = reticulum_config_dir_from_environment();
   ensure_rns_config(config_dir, transport_host, transport_port);
   auto stack = std::make_shared<rns::Reticulum>(config_dir);
   rns::Identity identity = load_or_create_identity();
   auto destination = stack->inbound_destination(identity, APP_NAME, ASPECTS);
-  stack->register_request_handler(destination, REQUEST_PATH, rns_request_handler, rns::RequestPolicy::ALLOW_ALL);
+  auto handler = [dispatch = std::move(dispatch)](const std::string& path, const Value& data, const rns::Bytes& request_id,
+                                                  const rns::Bytes& link_id,
+                                                  const std::optional<rns::Identity>& remote_identity,
+                                                  double requested_at) {
+    return rns_request_handler(dispatch, path, data, request_id, link_id, remote_identity, requested_at);
+  };
+  stack->register_request_handler(destination, REQUEST_PATH, handler, rns::RequestPolicy::ALLOW_ALL);
   set_mesh_stack(stack);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stack->announce(destination);

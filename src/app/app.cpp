@@ -1,6 +1,6 @@
 // The start-up sequence: command line, port, database, background preload, mesh node, HTTP
 // server, the start-up lines, then idle for ever.
-#include "app.h"
+#include "app/app.h"
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -8,13 +8,14 @@
 #include <iostream>
 #include <thread>
 
-#include "mesh_node.h"
-#include "preload.h"
+#include "app/preload.h"
+#include "base/integer_text.h"
+#include "mesh/mesh_node.h"
+#include "pages/routes.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
-#include "web/pagination.h"
 
 namespace murelin::app {
 
@@ -24,14 +25,14 @@ constexpr int DEFAULT_PORT = 8080;
 
 int transport_port_number(const std::string& text) {
   std::int64_t port = 0;
-  if (handlers::parse_int(text, &port) && port >= 1 && port <= 65535) return static_cast<int>(port);
+  if (parse_int(text, &port) && port >= 1 && port <= 65535) return static_cast<int>(port);
   gateway::print_line("Warning: transport port setting \"" + text + "\" is not a port number; using " +
                       std::to_string(DEFAULT_TRANSPORT_PORT) + ".");
   return DEFAULT_TRANSPORT_PORT;
 }
 
 void start_gateway() {
-  gateway::GatewayState::local_dispatch = handlers::dispatch_request;
+  gateway::GatewayState::local_dispatch = handlers::dispatch_page_request;
   auto server = std::make_shared<gateway::HttpServer>("127.0.0.1", gateway::GATEWAY_PORT.load());
   std::thread([server] { server->serve_forever(); }).detach();
 }
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
   std::thread(_preload_embeddings).detach();
 
-  const std::string dest_hash = start_mesh_node(transport_host, transport_port);
+  const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);
 
   start_gateway();
 

@@ -1,7 +1,7 @@
 #include <exception>
 #include <iostream>
 
-#include "app.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) {
   try {

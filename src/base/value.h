@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/ordered_map.h"
 
 namespace murelin {
 
@@ -19,37 +20,8 @@ class Value;
 using Bytes = std::vector<std::uint8_t>;
 using List = std::vector<Value>;
 
-// A map from text keys to values that keeps the order in which keys were first inserted.
-// Assigning to a key that is present changes its value and keeps its place.
-class Map {
- public:
-  using Entry = std::pair<std::string, Value>;
-
-  Map() = default;
-  Map(std::initializer_list<Entry> entries);
-
-  // The value under key, or nullptr when the key is absent.
-  const Value* find(std::string_view key) const;
-  Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-
-  // The value under key, inserted as null at the end when absent.
-  Value& operator[](std::string_view key);
-  void set(std::string_view key, Value value);
-  bool erase(std::string_view key);
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-
-  bool operator==(const Map& other) const;
-
- private:
-  std::vector<Entry> entries_;
-};
+// Text keys to values in first-insertion order (base/ordered_map.h).
+using Map = OrderedMap<Value>;
 
 class Value {
  public:

@@ -1,4 +1,4 @@
-#include "store/index.h"
+#include "library/index.h"
 
 #include "base/utf8.h"
 #include "semantic/embeddings.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app.h"
+#include "app/app.h"
 #include "base/text.h"
 
 namespace murelin::app {

@@ -1,0 +1,77 @@
+#include "pages/routes.h"
+
+#include "pages/handlers.h"
+#include "store/db.h"
+
+namespace murelin::handlers {
+
+namespace {
+
+RouteTable make_page_routes() {
+  RouteTable routes;
+  routes.get_exact = {
+      {"/", [](const Request& r) { return handle_search(r.query); }},
+      {"/add",
+       [](const Request& r) {
+         return handle_add_form("", r.query.first("type", "") == "subscribe" ? "subscribe" : "index");
+       }},
+      {"/pages", [](const Request& r) { return handle_pages(r.query); }},
+      {"/bookmark", [](const Request& r) { return handle_bookmark(r.query); }},
+      {"/style", [](const Request&) { return handle_style_form(); }},
+      {"/about", [](const Request&) { return handle_about(); }},
+      {"/export", [](const Request& r) { return handle_export(r.query); }},
+      {"/import", [](const Request&) { return handle_import_form(); }},
+      {"/tags", [](const Request&) { return handle_tags(); }},
+      {"/reindex", [](const Request&) { return handle_reindex_form(); }},
+      {"/api/sites", [](const Request& r) { return handle_api_sites(r.query); }},
+      {"/subscriptions", [](const Request&) { return handle_subscriptions(); }},
+  };
+  routes.get_by_name = {
+      {"/tags/", [](const std::string& name, const Request& r) { return handle_tag_browse(name, r.query); }},
+  };
+  routes.get_by_id = {
+      {"/edit/", [](std::int64_t id, const Request&) { return handle_edit_form(id); }},
+      {"/delete/", [](std::int64_t id, const Request&) { return handle_delete_confirm(id); }},
+      {"/subscriptions/browse/", [](std::int64_t id, const Request&) { return handle_subscription_browse(id); }},
+  };
+  routes.post_exact = {
+      {"/add", [](const Request& r) { return handle_add_submit(r.body); }},
+      {"/pages/bulk", [](const Request& r) { return handle_bulk_action(r.body); }},
+      {"/add/manual", [](const Request& r) { return handle_add_manual_submit(r.body); }},
+      {"/style", [](const Request& r) { return handle_style_submit(r.body); }},
+      {"/style/reset",
+       [](const Request&) {
+         db::set_setting("custom_template", "");
+         return handle_style_form("Template reset to default.");
+       }},
+      {"/style/vacuum",
+       [](const Request&) {
+         db::vacuum_db();
+         return handle_style_form("Database vacuumed.");
+       }},
+      {"/import", [](const Request& r) { return handle_import_submit(r.body); }},
+      {"/reindex", [](const Request& r) { return handle_reindex_submit(r.body); }},
+      {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
+      {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},
+      {"/subscriptions/syncall", [](const Request&) { return handle_subscription_syncall(); }},
+  };
+  routes.post_by_id = {
+      {"/edit/", [](std::int64_t id, const Request& r) { return handle_edit_submit(id, r.body); }},
+      {"/delete/", [](std::int64_t id, const Request&) { return handle_delete(id); }},
+      {"/subscriptions/sync/", [](std::int64_t id, const Request&) { return handle_subscription_sync(id); }},
+      {"/subscriptions/autosync/", [](std::int64_t id, const Request&) { return handle_subscription_autosync(id); }},
+      {"/subscriptions/delete/", [](std::int64_t id, const Request&) { return handle_subscription_delete(id); }},
+  };
+  return routes;
+}
+
+}  // namespace
+
+const RouteTable& page_routes() {
+  static const RouteTable routes = make_page_routes();
+  return routes;
+}
+
+Response dispatch_page_request(const Request& request) { return dispatch_request(page_routes(), request); }
+
+}  // namespace murelin::handlers

@@ -19,6 +19,11 @@ constexpr int kMaxProofRetries = 3;
 constexpr double kAssumedRate = 50000;  // bytes per second before a rate was measured
 constexpr double kNextSegmentWait = 30;  // seconds, beyond the sender's advertisement retries
 
+// How long a sender waits for the first part request before it advertises again; both ends use
+// the reference's rule (6 round trips and a second of processing grace). A sender gives up after
+// kMaxAdvertisementRetries more advertisements.
+double advertisement_timeout(double rtt) { return rtt * 6 + 1.0; }
+
 Packet link_proof_packet(const Bytes& link_id, Bytes data) {
   Packet packet;
   packet.packet_type = PacketType::PROOF;
@@ -60,7 +65,7 @@ void Transport::start_resource_locked(const std::shared_ptr<Link>& link, Bytes d
   auto& queue = link->resources_->outgoing;
   if (queue.size() >= kMaxQueuedOutgoing || !link->token_) {
     log_->write(LOG_WARNING, "resource not sent: too many waiting on link " + prettyhexrep(link->link_id_));
-    if (receipt) receipt->conclude_failed();
+    if (receipt) receipt->conclude_failed("too many resources waiting on the link");
     return;
   }
   auto resource = std::make_shared<OutgoingResource>();
@@ -99,6 +104,7 @@ void Transport::prepare_segment_locked(const std::shared_ptr<Link>& link) {
     if (resource->original_hash.empty()) resource->original_hash = segment->hash();
     resource->current = std::move(segment);
     resource->retries = 0;
+    resource->fault_dropped_request = false;
     self->advertise_locked(*link, *resource);
   });
 }
@@ -120,7 +126,7 @@ void Transport::finish_outgoing_locked(const std::shared_ptr<Link>& link, bool s
   }
   queue.pop_front();
   if (!success && resource->receipt) {
-    resource->receipt->conclude_failed();
+    resource->receipt->conclude_failed("the request's transfer failed");
     link->pending_requests_.erase(resource->receipt->request_id());
   }
   if (!success) log_->write(LOG_VERBOSE, "resource on link " + prettyhexrep(link->link_id_) + " failed");
@@ -144,8 +150,19 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   auto advertisement = ResourceAdvertisement::unpack(plaintext);
   if (!advertisement) return;
   LinkResources& resources = *link->resources_;
-  // Already under way, or already received (a sender that missed our first request advertises again).
-  if (resources.incoming.count(advertisement->hash)) return;
+  // A sender advertises again only while none of our part requests has reached it: it lost the
+  // request, or dropped it while still setting the segment up. When nothing we asked for has come
+  // either, ask again at once instead of waiting for the retry timer (the sender gives up after a
+  // few advertisements). Parts already on their way make the advertisement stale: it is ignored.
+  auto under_way = resources.incoming.find(advertisement->hash);
+  if (under_way != resources.incoming.end()) {
+    if (under_way->second.segment->request_unanswered()) {
+      log_->write(LOG_VERBOSE, "resource " + prettyhexrep(advertisement->hash) + " advertised again: asking again");
+      request_parts_locked(*link, under_way->second);
+    }
+    return;
+  }
+  // Already received: a late copy of its advertisement.
   if (std::find(resources.completed.begin(), resources.completed.end(), advertisement->hash) != resources.completed.end()) {
     return;
   }
@@ -162,7 +179,7 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
     log_->write(LOG_NOTICE, "resource " + prettyhexrep(advertisement->hash) + " refused: " + why);
     send_link_packet_locked(*link, context::RESOURCE_RCL, advertisement->hash);
     if (receipt) {
-      receipt->conclude_failed();
+      receipt->conclude_failed("the response was refused: " + why);
       link->pending_requests_.erase(receipt->request_id());
     }
   };
@@ -228,6 +245,7 @@ void Transport::handle_resource_packet_locked(const std::shared_ptr<Link>& link,
     if (!incoming.segment->receive_part(packet.data, now)) continue;
     incoming.last_part = now;
     incoming.retries = 0;
+    if (incoming.segment->rate() > 0) resources.measured_rate = incoming.segment->rate();
     if (incoming.segment->advertisement().request_id) {
       auto pending = link->pending_requests_.find(*incoming.segment->advertisement().request_id);
       if (pending != link->pending_requests_.end()) pending->second->progress(now);
@@ -249,6 +267,11 @@ void Transport::handle_resource_control_locked(const std::shared_ptr<Link>& link
       OutgoingResource& resource = *resources.outgoing.front();
       std::size_t at = plaintext[0] == 0xFF ? 1 + RESOURCE_MAP_HASH_LENGTH : 1;
       if (plaintext.size() < at + 32 || slice(plaintext, at, 32) != resource.current->hash()) return;
+      std::uint64_t drop_from = faults_.drop_first_part_request_from_segment.load();
+      if (drop_from && resource.segment >= drop_from && !resource.fault_dropped_request) {
+        resource.fault_dropped_request = true;
+        return;
+      }
       auto answer = resource.current->answer_request(plaintext);
       if (answer.cancel) {
         send_link_packet_locked(*link, context::RESOURCE_ICL, resource.current->hash());
@@ -309,7 +332,7 @@ void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, cons
     if (request_id) {
       auto pending = link->pending_requests_.find(*request_id);
       if (pending != link->pending_requests_.end()) {
-        pending->second->conclude_failed();
+        pending->second->conclude_failed("the response arrived corrupt or malformed");
         link->pending_requests_.erase(pending);
       }
     }
@@ -371,7 +394,7 @@ void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_
   if (advertisement.request_id && (advertisement.flags & resource_flag::IS_RESPONSE)) {
     auto pending = link.pending_requests_.find(*advertisement.request_id);
     if (pending != link.pending_requests_.end()) {
-      pending->second->conclude_failed();
+      pending->second->conclude_failed(std::string("the response transfer was cancelled: ") + why);
       link.pending_requests_.erase(pending);
     }
   }
@@ -391,7 +414,7 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
     bool give_up = false;
     switch (resource.state) {
       case OutgoingResource::State::ADVERTISED:
-        if (now >= resource.last_activity + rtt * 6 + 1.0) {
+        if (now >= resource.last_activity + advertisement_timeout(rtt)) {
           if (++resource.retries > kMaxAdvertisementRetries) {
             give_up = true;
           } else {
@@ -433,9 +456,16 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
       continue;
     }
     if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) continue;
+    // The parts asked for are expected at the rate this segment, or else the link, last showed.
+    double rate = incoming.segment->rate() > 0 ? incoming.segment->rate()
+                  : resources.measured_rate > 0 ? resources.measured_rate
+                                                : kAssumedRate;
     double outstanding_bytes = static_cast<double>(incoming.segment->outstanding() * resource_sdu(link->mtu_));
-    double expected = rtt + outstanding_bytes / kAssumedRate;
+    double expected = rtt + outstanding_bytes / rate;
     double timeout = 4 * expected + 0.25 + 0.5 * incoming.retries;
+    // Until a first part arrives the sender may be waiting for a request it never got; ask again
+    // before it would advertise again, so every retry falls within its patience.
+    if (incoming.segment->received() == 0) timeout = std::min(timeout, advertisement_timeout(rtt));
     if (now < incoming.segment->request_sent_at + timeout) continue;
     if (++incoming.retries > kMaxPartRetries) {
       to_cancel.emplace_back(hash, "no parts came");
@@ -462,7 +492,7 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
 void Transport::drop_resources_locked(Link& link) {
   LinkResources& resources = *link.resources_;
   for (auto& resource : resources.outgoing) {
-    if (resource->receipt) resource->receipt->conclude_failed();
+    if (resource->receipt) resource->receipt->conclude_failed("the link closed");
   }
   resources.outgoing.clear();
   resources.incoming.clear();

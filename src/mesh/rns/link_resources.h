@@ -27,6 +27,7 @@ struct OutgoingResource {
   State state = State::PREPARING;
   double last_activity = 0;
   int retries = 0;
+  bool fault_dropped_request = false;  // TransportFaults: this segment's first request was dropped
 };
 
 // A resource this end receives; one entry per segment under way.
@@ -50,6 +51,7 @@ struct LinkResources {
   std::deque<std::pair<Bytes, Bytes>> proofs;  // (proof packet hash, proof data), newest last
   std::deque<Bytes> completed;       // hashes of the segments received lately, newest last
   std::size_t last_window = 0;       // the final window of the last incoming resource
+  double measured_rate = 0;          // bytes per second of the latest complete round of parts, 0 before one
 
   // Bytes held by every transfer of the link.
   std::size_t bytes_held() const;

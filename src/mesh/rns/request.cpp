@@ -21,10 +21,16 @@ bool RequestReceipt::conclude_ready(Value response) {
   return true;
 }
 
-bool RequestReceipt::conclude_failed() {
+std::string RequestReceipt::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool RequestReceipt::conclude_failed(std::string why) {
   std::lock_guard lock(mutex_);
   RequestStatus s = status_.load();
   if (s == RequestStatus::READY || s == RequestStatus::FAILED) return false;
+  failure_ = std::move(why);
   status_ = RequestStatus::FAILED;
   return true;
 }

@@ -65,7 +65,7 @@ void Transport::stop() {
   std::lock_guard lock(mutex_);
   for (auto& [id, link] : links_) {
     link->status_ = LinkStatus::CLOSED;
-    for (auto& [rid, receipt] : link->pending_requests_) receipt->conclude_failed();
+    for (auto& [rid, receipt] : link->pending_requests_) receipt->conclude_failed("the stack stopped");
     drop_resources_locked(*link);
   }
   links_.clear();

@@ -27,6 +27,7 @@
 #include "mesh/rns/packet.h"
 #include "mesh/rns/packet_receipt.h"
 #include "mesh/rns/tables.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 
@@ -87,6 +88,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::size_t resource_bytes_in_use() const;
 
  private:
+  friend class StackTestAccess;  // the stack's own tests (test_hooks.h)
   explicit Transport(std::shared_ptr<Log> log);
 
   // All private methods named *_locked expect mutex_ to be held.
@@ -137,6 +139,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void post_work(std::function<void()> job);
 
   std::shared_ptr<Log> log_;
+  TransportFaults faults_;  // set only by tests
   Bytes identity_hash_;  // this instance's random transport identity, never used for routing
   mutable std::mutex mutex_;
   std::condition_variable jobs_cv_;

@@ -1,12 +1,14 @@
 // Requests and responses too large for one packet, travelling as resources between two of our
 // nodes over loopback TCP: sizes from one packet to several segments, a request as a resource,
-// the receiver's size limit, and the memory of cancelled and stalled transfers.
+// the receiver's size limit, the memory of cancelled and stalled transfers, and recovery from a
+// part request the sender dropped.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 namespace {
@@ -86,6 +88,25 @@ TEST_F(ResourceNodes, ResponsesOfEverySizeArriveIntact) {
     ASSERT_EQ(receipt->status(), RequestStatus::READY);
     ASSERT_TRUE(receipt->response()->is_bytes());
     EXPECT_TRUE(receipt->response()->as_bytes() == make_body(c.size, c.compressible));
+    EXPECT_TRUE(nothing_held());
+  }
+}
+
+TEST_F(ResourceNodes, TransferRecoversFromADroppedFirstPartRequest) {
+  // The sender drops the first part request of a segment and advertises it again about once a
+  // second, giving up after its fifth advertisement, as a busy reference sender does. A later
+  // segment starts with the window (a dozen large parts or more) of the one before: a retry timer
+  // sized for that window at an assumed rate would outlast the sender's patience.
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  for (std::uint64_t from_segment : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << "dropped from segment " << from_segment);
+    StackTestAccess::faults(*server).drop_first_part_request_from_segment = from_segment;
+    auto receipt = link->request("/murelin", ask(2500 * 1000, false), 60);
+    ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(receipt->status(), RequestStatus::READY);
+    EXPECT_TRUE(receipt->response()->as_bytes() == make_body(2500 * 1000, false));
     EXPECT_TRUE(nothing_held());
   }
 }

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 namespace {
@@ -99,6 +100,21 @@ TEST_F(LoopbackNodes, AnnounceLinkRequestResponseTeardown) {
   link->teardown();
   EXPECT_EQ(link->status(), LinkStatus::CLOSED);
   EXPECT_EQ(link->request("/murelin", Value(), 10)->status(), RequestStatus::FAILED);
+}
+
+TEST_F(LoopbackNodes, ThrowingBackgroundJobsLeaveTheNodeRunning) {
+  // Jobs that throw a standard exception and something else: both are logged, the worker goes
+  // on with the next job and the node still answers requests on its worker thread.
+  StackTestAccess::post_work(*server, [] { throw std::runtime_error("injected failure"); });
+  StackTestAccess::post_work(*server, [] { throw 42; });
+  std::atomic<bool> ran{false};
+  StackTestAccess::post_work(*server, [&] { ran = true; });
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  server->announce(destination);
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  auto receipt = link->request("/murelin", Value(Map{{"n", Value(1)}}), 10);
+  EXPECT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }));
 }
 
 TEST_F(LoopbackNodes, PathRequestFindsUnannouncedDestination) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
@@ -15,6 +18,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReferenceProcess;
+
+// Threads that keep the processor busy for as long as this lives: on a loaded machine the
+// reference sender is slow to set up each segment it advertises.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile unsigned long spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) ++spin;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 class ReferenceInterop : public ::testing::Test {
  protected:
@@ -113,8 +140,9 @@ TEST_F(ReferenceInterop, LargeResponseFromOurNodeToReferenceClient) {
   EXPECT_EQ(outcome["intact"], true) << *line;
 }
 
-TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
-  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
+// Fetches a 3 MB response (three segments) from a reference node, `repeats` times on one link.
+void fetch_large_responses_from_reference(const std::filesystem::path& checkout, int port, int repeats) {
+  ReferenceProcess server(checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
   auto hash_line = server.read_line(30s);
   ASSERT_TRUE(hash_line) << server.log_tail();
   Bytes hash = from_hex(*hash_line);
@@ -123,14 +151,28 @@ TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
   ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
   auto link = node.establish_link(node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"}));
   ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s)) << server.log_tail();
-  auto receipt = link->request("/murelin", Value(Map{{"size", Value(3000000)}}), 60);
-  ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 180s));
-  ASSERT_EQ(receipt->status(), RequestStatus::READY) << server.log_tail();
-  const Bytes& body = receipt->response()->get("body")->as_bytes();
-  EXPECT_EQ(body.size(), 3000000u);
-  EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
-  EXPECT_EQ(node.resource_bytes_in_use(), 0u);
+  for (int i = 0; i < repeats; ++i) {
+    SCOPED_TRACE(::testing::Message() << "transfer " << i + 1);
+    auto receipt = link->request("/murelin", Value(Map{{"size", Value(3000000)}}), 60);
+    ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 180s));
+    ASSERT_EQ(receipt->status(), RequestStatus::READY) << receipt->failure() << "\n" << server.log_tail();
+    const Bytes& body = receipt->response()->get("body")->as_bytes();
+    EXPECT_EQ(body.size(), 3000000u);
+    EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
+    EXPECT_TRUE(testing::wait_until([&] { return node.resource_bytes_in_use() == 0; }));
+  }
   link->teardown();
+}
+
+TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
+  fetch_large_responses_from_reference(*checkout, port, 1);
+}
+
+// Under load the reference sender can drop our first part request of a later segment; the
+// transfer must recover within the sender's few seconds of re-advertising.
+TEST_F(ReferenceInterop, LargeResponsesFromReferenceNodeUnderCpuLoad) {
+  BusyLoops load(2);
+  fetch_large_responses_from_reference(*checkout, port, 3);
 }
 
 // Interface access codes computed the same way on both sides: the reference transport node only

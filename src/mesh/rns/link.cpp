@@ -75,6 +75,13 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
   return receipt;
 }
 
+std::shared_ptr<ResourceReceipt> Link::send_resource(Bytes data, const std::optional<Value>& metadata) {
+  if (auto transport = transport_.lock()) return transport->link_send_resource(shared_from_this(), std::move(data), metadata);
+  auto receipt = std::make_shared<ResourceReceipt>();
+  receipt->conclude_failed("the stack has stopped");
+  return receipt;
+}
+
 void Link::identify(const Identity& identity) {
   if (auto transport = transport_.lock()) transport->link_identify(shared_from_this(), identity);
 }

@@ -3,8 +3,10 @@
 // Segments are prepared (compressed and encrypted) on the worker thread, outside the lock.
 #include <algorithm>
 
+#include "errors.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/link_resources.h"
+#include "mesh/rns/msgpack_codec.h"
 #include "mesh/rns/transport.h"
 
 namespace murelin::rns {
@@ -60,12 +62,38 @@ std::size_t Transport::resource_bytes_in_use() const {
 
 // ---- sending ----
 
+std::shared_ptr<ResourceReceipt> Transport::link_send_resource(const std::shared_ptr<Link>& link, Bytes data,
+                                                                const std::optional<Value>& metadata) {
+  // With metadata the stream starts with its packed size (3 bytes, big-endian) and the packed
+  // value, as the reference sends it; segments are cut from that whole stream.
+  Bytes prefix;
+  if (metadata) {
+    Bytes packed = pack_value(*metadata);
+    if (packed.size() > RESOURCE_METADATA_MAX_SIZE) throw ValueError("resource metadata is too large");
+    prefix = {static_cast<std::uint8_t>(packed.size() >> 16), static_cast<std::uint8_t>(packed.size() >> 8),
+              static_cast<std::uint8_t>(packed.size())};
+    prefix.insert(prefix.end(), packed.begin(), packed.end());
+  }
+  auto receipt = std::make_shared<ResourceReceipt>();
+  std::lock_guard lock(mutex_);
+  if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) {
+    receipt->conclude_failed("the link is not active");
+    return receipt;
+  }
+  if (!prefix.empty()) data.insert(data.begin(), prefix.begin(), prefix.end());
+  start_resource_locked(link, std::move(data), std::nullopt, metadata ? resource_flag::HAS_METADATA : 0, nullptr,
+                        receipt);
+  return receipt;
+}
+
 void Transport::start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
-                                      int role_flag, std::shared_ptr<RequestReceipt> receipt) {
+                                      int role_flag, std::shared_ptr<RequestReceipt> receipt,
+                                      std::shared_ptr<ResourceReceipt> transfer) {
   auto& queue = link->resources_->outgoing;
   if (queue.size() >= kMaxQueuedOutgoing || !link->token_) {
     log_->write(LOG_WARNING, "resource not sent: too many waiting on link " + prettyhexrep(link->link_id_));
     if (receipt) receipt->conclude_failed("too many resources waiting on the link");
+    if (transfer) transfer->conclude_failed("too many resources waiting on the link");
     return;
   }
   auto resource = std::make_shared<OutgoingResource>();
@@ -74,6 +102,7 @@ void Transport::start_resource_locked(const std::shared_ptr<Link>& link, Bytes d
   resource->request_id = std::move(request_id);
   resource->role_flag = role_flag;
   resource->receipt = std::move(receipt);
+  resource->transfer = std::move(transfer);
   queue.push_back(resource);
   // As the reference does, one resource at a time per link; the others wait their turn.
   if (queue.size() == 1) prepare_segment_locked(link);
@@ -125,6 +154,13 @@ void Transport::finish_outgoing_locked(const std::shared_ptr<Link>& link, bool s
     return;
   }
   queue.pop_front();
+  if (resource->transfer) {
+    if (success) {
+      resource->transfer->conclude_complete();
+    } else {
+      resource->transfer->conclude_failed("the transfer was refused, cancelled or timed out");
+    }
+  }
   if (!success && resource->receipt) {
     resource->receipt->conclude_failed("the request's transfer failed");
     link->pending_requests_.erase(resource->receipt->request_id());
@@ -192,8 +228,9 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   if (advertisement->transfer_size > 3 * RESOURCE_MAX_EFFICIENT_SIZE) return refuse("segment too large");
   if (incoming_total + advertisement->data_size > 2 * max_resource_size_) return refuse("too much data under way");
   if (resources.incoming.size() >= kMaxIncomingPerLink) return refuse("too many resources under way");
-  if (!is_response && !(is_request && !link->initiator_ && link->destination_ &&
-                        link->destination_->has_request_handlers())) {
+  const bool plain = !is_response && !is_request;
+  if (plain ? !(link->destination_ && link->destination_->resource_handler())
+            : !is_response && !(!link->initiator_ && link->destination_ && link->destination_->has_request_handlers())) {
     return refuse("not expected");
   }
   if (advertisement->segment > 1) {
@@ -382,7 +419,34 @@ void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, cons
     link->pending_requests_.erase(pending);
   } else if (advertisement.flags & resource_flag::IS_REQUEST) {
     handle_request_locked(link, truncated_hash(whole), whole);
+  } else {
+    deliver_resource_locked(link, advertisement, std::move(whole));
   }
+}
+
+void Transport::deliver_resource_locked(const std::shared_ptr<Link>& link, const ResourceAdvertisement& advertisement,
+                                        Bytes whole) {
+  auto handler = link->destination_ ? link->destination_->resource_handler() : nullptr;
+  if (!handler) return;
+  std::optional<Value> metadata;
+  if (advertisement.flags & resource_flag::HAS_METADATA) {
+    std::size_t size = whole.size() < 3 ? 0 : (std::size_t{whole[0]} << 16) | (std::size_t{whole[1]} << 8) | whole[2];
+    if (whole.size() < 3 || whole.size() - 3 < size) {
+      log_->write(LOG_WARNING, "resource " + prettyhexrep(advertisement.hash) + " has malformed metadata");
+      return;
+    }
+    try {
+      metadata = unpack_value(ByteView(whole).subspan(3, size));
+    } catch (const std::exception&) {
+      log_->write(LOG_WARNING, "resource " + prettyhexrep(advertisement.hash) + " has malformed metadata");
+      return;
+    }
+    whole.erase(whole.begin(), whole.begin() + 3 + static_cast<std::ptrdiff_t>(size));
+  }
+  // The handler is application code: it runs on the worker, without the lock.
+  post_work([handler = std::move(handler), link, data = std::move(whole), metadata = std::move(metadata)] {
+    handler(link, data, metadata);
+  });
 }
 
 void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why) {
@@ -493,6 +557,7 @@ void Transport::drop_resources_locked(Link& link) {
   LinkResources& resources = *link.resources_;
   for (auto& resource : resources.outgoing) {
     if (resource->receipt) resource->receipt->conclude_failed("the link closed");
+    if (resource->transfer) resource->transfer->conclude_failed("the link closed");
   }
   resources.outgoing.clear();
   resources.incoming.clear();

@@ -20,6 +20,7 @@ struct OutgoingResource {
   std::optional<Bytes> request_id;
   int role_flag = 0;                     // IS_REQUEST or IS_RESPONSE
   std::shared_ptr<RequestReceipt> receipt;  // for a request sent as a resource
+  std::shared_ptr<ResourceReceipt> transfer;  // for a resource that answers no request
   std::size_t segments = 1;
   std::size_t segment = 1;               // the one being sent, 1-based
   Bytes original_hash;

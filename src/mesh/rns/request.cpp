@@ -35,6 +35,26 @@ bool RequestReceipt::conclude_failed(std::string why) {
   return true;
 }
 
+std::string ResourceReceipt::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool ResourceReceipt::conclude_complete() {
+  std::lock_guard lock(mutex_);
+  if (status_.load() != ResourceStatus::SENDING) return false;
+  status_ = ResourceStatus::COMPLETE;
+  return true;
+}
+
+bool ResourceReceipt::conclude_failed(std::string why) {
+  std::lock_guard lock(mutex_);
+  if (status_.load() != ResourceStatus::SENDING) return false;
+  failure_ = std::move(why);
+  status_ = ResourceStatus::FAILED;
+  return true;
+}
+
 bool RequestReceipt::mark_receiving() {
   std::lock_guard lock(mutex_);
   RequestStatus s = status_.load();

@@ -53,6 +53,27 @@ class RequestReceipt {
   std::string failure_;  // guarded by mutex_
 };
 
+enum class ResourceStatus { FAILED = 0, SENDING = 1, COMPLETE = 2 };
+
+// What the sender of a resource that answers no request holds: SENDING until the peer proved the
+// whole data (COMPLETE) or the transfer failed (refused, cancelled, timed out, link closed).
+// Once concluded it never changes again. Safe from any thread.
+class ResourceReceipt {
+ public:
+  ResourceStatus status() const { return status_.load(); }
+  // Why the transfer failed; empty unless the status is FAILED.
+  std::string failure() const;
+
+  // Used by the stack. Each returns false when the receipt was already concluded.
+  bool conclude_complete();
+  bool conclude_failed(std::string why);
+
+ private:
+  std::atomic<ResourceStatus> status_{ResourceStatus::SENDING};
+  mutable std::mutex mutex_;
+  std::string failure_;  // guarded by mutex_
+};
+
 Bytes pack_request(double timestamp, const std::string& path, const Value& data);
 Bytes pack_response(const Bytes& request_id, const Value& data);
 

@@ -24,6 +24,8 @@ inline constexpr std::size_t RESOURCE_HASHMAP_MAX_LEN = 74;          // map hash
 inline constexpr std::size_t RESOURCE_COLLISION_GUARD_SIZE = 224;
 inline constexpr std::size_t RESOURCE_MAP_HASH_LENGTH = 4;
 inline constexpr std::size_t RESOURCE_RANDOM_HASH_SIZE = 4;
+// Largest packed metadata of a resource: its size travels in 3 bytes.
+inline constexpr std::size_t RESOURCE_METADATA_MAX_SIZE = 16u * 1024 * 1024 - 1;
 // Default largest total size a receiver accepts: room for any shared site list.
 inline constexpr std::size_t DEFAULT_MAX_RESOURCE_SIZE = 64u * 1024 * 1024;
 

@@ -32,6 +32,7 @@
 namespace murelin::rns {
 
 struct OutgoingResource;
+struct ResourceAdvertisement;
 struct IncomingResource;
 
 // Seconds on a monotonic clock.
@@ -78,6 +79,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Used by Link.
   std::shared_ptr<RequestReceipt> link_request(const std::shared_ptr<Link>& link, const std::string& path,
                                                const Value& data, double timeout_seconds);
+  std::shared_ptr<ResourceReceipt> link_send_resource(const std::shared_ptr<Link>& link, Bytes data,
+                                                     const std::optional<Value>& metadata);
   void link_teardown(const std::shared_ptr<Link>& link);
   void link_identify(const std::shared_ptr<Link>& link, const Identity& identity);
 
@@ -120,7 +123,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Resources (link_resources.cpp).
   void start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
-                             int role_flag, std::shared_ptr<RequestReceipt> receipt);
+                             int role_flag, std::shared_ptr<RequestReceipt> receipt,
+                             std::shared_ptr<ResourceReceipt> transfer = nullptr);
+  void deliver_resource_locked(const std::shared_ptr<Link>& link, const ResourceAdvertisement& advertisement, Bytes whole);
   void prepare_segment_locked(const std::shared_ptr<Link>& link);
   void advertise_locked(Link& link, OutgoingResource& resource);
   void finish_outgoing_locked(const std::shared_ptr<Link>& link, bool success);

@@ -171,6 +171,11 @@ TEST_F(LoopbackNodes, SinglePacketsAreDeliveredAndProved) {
   auto proved = client->send_packet(remote, to_bytes("second"));
   EXPECT_TRUE(wait_until([&] { return proved->status() == PacketStatus::DELIVERED; }));
   EXPECT_EQ(unproved->status(), PacketStatus::SENT);
+  // The proof leaves before the handler runs on the worker: wait for it rather than race it.
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return received.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1], to_bytes("second"));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "mesh/rns/crypto.h"
@@ -173,6 +174,56 @@ TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
 TEST_F(ReferenceInterop, LargeResponsesFromReferenceNodeUnderCpuLoad) {
   BusyLoops load(2);
   fetch_large_responses_from_reference(*checkout, port, 3);
+}
+
+// Resources that answer no request, with and without metadata, both ways between our node and a
+// reference node: the reference takes ours and sends each back reversed with its metadata.
+TEST_F(ReferenceInterop, ResourcesWithMetadataBothWaysWithReferenceNode) {
+  ReferenceProcess server(*checkout, testing::kResourceEchoScript, {testing::reference_config_dir(false, port).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  Reticulum node(testing::client_config_dir(port));
+  node.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
+  auto remote = node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"});
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::optional<Value>>> received;
+  remote->set_resource_handler([&](const std::shared_ptr<Link>&, const Bytes& data, const std::optional<Value>& metadata) {
+    std::lock_guard lock(mutex);
+    received.emplace_back(data, metadata);
+  });
+  auto link = node.establish_link(remote);
+  ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s)) << server.log_tail();
+  struct Case {
+    std::size_t size;
+    std::optional<Value> metadata;
+    std::string metadata_json;  // as the reference script prints it
+  };
+  for (const Case& c : {Case{1000, std::nullopt, "null"},
+                        Case{2500000, Value(Map{{"name", Value("sites.json")}, {"raw", Value(Bytes{1, 2})}}),
+                             R"({"name":"sites.json","raw":{"bin":"0102"}})"}}) {
+    SCOPED_TRACE(::testing::Message() << c.size);
+    Bytes body = random_bytes(c.size);
+    auto sent = link->send_resource(body, c.metadata);
+    ASSERT_TRUE(testing::wait_until([&] { return sent->status() != ResourceStatus::SENDING; }, 120s));
+    ASSERT_EQ(sent->status(), ResourceStatus::COMPLETE) << sent->failure() << "\n" << server.log_tail();
+    auto line = server.read_line(30s);
+    ASSERT_TRUE(line) << server.log_tail();
+    auto seen = nlohmann::json::parse(*line);
+    EXPECT_EQ(seen["length"], c.size) << *line;
+    EXPECT_EQ(seen["sha256"], to_hex(sha256(body))) << *line;
+    EXPECT_EQ(seen["metadata"], nlohmann::json::parse(c.metadata_json)) << *line;
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !received.empty();
+    }, 120s)) << server.log_tail();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(received.front().first == Bytes(body.rbegin(), body.rend()));
+    EXPECT_EQ(received.front().second, c.metadata);
+    received.clear();
+  }
+  link->teardown();
 }
 
 // Interface access codes computed the same way on both sides: the reference transport node only

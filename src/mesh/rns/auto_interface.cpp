@@ -159,6 +159,36 @@ void AutoInterface::close_sockets() {
   }
 }
 
+std::vector<std::string> AutoInterface::devices_with_carrier() const {
+  std::lock_guard lock(mutex_);
+  double now = now_seconds();
+  std::vector<std::string> out;
+  for (const auto& [device, echo] : echoes_) {
+    if (echo.last > 0 && now - echo.last <= MULTICAST_ECHO_TIMEOUT) out.push_back(device);
+  }
+  return out;
+}
+
+void AutoInterface::check_echoes(double now) {
+  std::vector<std::string> lines;  // (logged outside the lock)
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_) {
+      Echo& echo = echoes_[d.name];
+      bool heard = echo.last > 0 && now - echo.last <= MULTICAST_ECHO_TIMEOUT;
+      if (!heard && echo.carrier == Echo::Carrier::UP) lines.push_back("multicast echo timeout for " + d.name + ": carrier lost");
+      if (heard && echo.carrier == Echo::Carrier::LOST) lines.push_back("carrier recovered on " + d.name);
+      echo.carrier = heard ? Echo::Carrier::UP : Echo::Carrier::LOST;
+      if (echo.last == 0 && !echo.silence_logged) {
+        echo.silence_logged = true;
+        lines.push_back("no multicast echoes received on " + d.name +
+                        "; the networking hardware or a firewall may be blocking multicast traffic");
+      }
+    }
+  }
+  for (const auto& line : lines) log_->write(LOG_WARNING, name() + " " + line);
+}
+
 std::vector<std::string> AutoInterface::peer_addresses() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -214,8 +244,13 @@ void AutoInterface::read_loop() {
 void AutoInterface::handle_discovery(const Device& device, const Bytes& data, const std::string& source) {
   Bytes expected = auto_interface_discovery_token(settings_.group_id, source);
   if (data.size() < expected.size() || !constant_time_equal(ByteView(data).first(expected.size()), expected)) return;
-  // Our own announce, heard back.
-  if (std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.link_local == source; })) return;
+  // Our own announce, heard back: the carrier of the device that sent it works.
+  auto own = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.link_local == source; });
+  if (own != devices_.end()) {
+    std::lock_guard lock(mutex_);
+    echoes_[own->name].last = now_seconds();
+    return;
+  }
   std::shared_ptr<AutoInterfacePeer> added;
   {
     std::lock_guard lock(mutex_);
@@ -287,6 +322,7 @@ void AutoInterface::job_loop() {
         }
       }
       for (auto& [device, address] : remind) send_token(*device, address, settings_.discovery_port + 1);
+      check_echoes(now);
       for (auto& peer : gone) {
         log_->write(LOG_VERBOSE, name() + " removed peer " + peer->address());
         peer->online_ = false;

@@ -1,6 +1,7 @@
 // AutoInterface between two of our nodes, each in a network namespace of its own joined by a veth
 // pair: they find each other by multicast discovery on their IPv6 link-local addresses with no
-// other interface configured, then carry announces, a link and a resource. Needs root (to make
+// other interface configured, then carry announces, a link and a resource; a device's carrier
+// follows its multicast echo. Needs root (to make
 // the namespaces); skipped otherwise. Nothing leaves the two namespaces.
 #include <fcntl.h>
 #include <sched.h>
@@ -8,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <thread>
 
+#include "mesh/rns/auto_interface.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
@@ -121,6 +124,26 @@ TEST_F(AutoInterfaceNodes, PeersFindEachOtherAndCarryALinkAndAResource) {
   ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }, 30s));
   EXPECT_EQ(receipt->response()->as_bytes(), Bytes(300000, 0x5A));
   link->teardown();
+}
+
+// The device's own discovery, heard back through multicast, shows its carrier: gone while the
+// device is down, back once it is up again.
+TEST_F(AutoInterfaceNodes, CarrierFollowsTheMulticastEcho) {
+  start_node(0);
+  std::shared_ptr<AutoInterface> automatic;
+  for (const auto& interface : nodes[0]->interfaces()) {
+    if (auto found = std::dynamic_pointer_cast<AutoInterface>(interface)) automatic = found;
+  }
+  ASSERT_TRUE(automatic);
+  auto has_carrier = [&] {
+    auto list = automatic->devices_with_carrier();
+    return std::find(list.begin(), list.end(), devices[0]) != list.end();
+  };
+  EXPECT_TRUE(wait_until(has_carrier, 10s));
+  ASSERT_TRUE(run("ip -n " + names[0] + " link set " + devices[0] + " down"));
+  EXPECT_TRUE(wait_until([&] { return !has_carrier(); }, 15s));
+  ASSERT_TRUE(run("ip -n " + names[0] + " link set " + devices[0] + " up"));
+  EXPECT_TRUE(wait_until(has_carrier, 20s));
 }
 
 // A reference node with its own AutoInterface in the other namespace: discovery, path, link and

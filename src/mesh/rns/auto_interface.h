@@ -9,7 +9,9 @@
 // are ignored, and a packet heard on several devices within 0.75 s is taken once.
 // Each device's own discovery token, heard back through multicast, shows that its carrier works:
 // a device not heard back for 6.5 s is logged as having lost its carrier (and as recovered when
-// it is heard again), and one never heard back is logged once as blocking multicast.
+// it is heard again), and one never heard back is logged once as blocking multicast. When a
+// device's link-local address changes, the interface moves its unicast sockets to the new one
+// (checked every 4 s) and announces that; peers then know it by the new address.
 //
 // Threads: one reader (poll over every socket) and one timer thread, started by start() and
 // joined by stop(). Every public method is safe from any thread.
@@ -66,6 +68,8 @@ class AutoInterface : public Interface {
 
  private:
   friend class AutoInterfacePeer;
+  // The list of devices is fixed after start(); link_local and the two unicast sockets change
+  // when the address does, under mutex_.
   struct Device {
     std::string name;
     unsigned index = 0;
@@ -92,6 +96,7 @@ class AutoInterface : public Interface {
   void handle_discovery(const Device& device, const Bytes& data, const std::string& source);
   void handle_data(const Bytes& data, const std::string& source);
   void check_echoes(double now);
+  void follow_address_changes();
   void send_token(const Device& device, const std::string& address, int port);
   void close_sockets();
 
@@ -107,10 +112,12 @@ class AutoInterface : public Interface {
   std::thread reader_;
   std::thread jobs_;
 
-  mutable std::mutex mutex_;  // guards peers_, recent_ and echoes_
+  mutable std::mutex mutex_;  // guards peers_, recent_, echoes_, retired_sockets_ and devices' addresses
   std::map<std::string, PeerEntry> peers_;  // by link-local address
   std::deque<std::pair<Bytes, double>> recent_;  // hashes of packets taken lately, for devices heard twice
   std::map<std::string, Echo> echoes_;  // by device name; guarded by mutex_
+  // Sockets replaced after an address change, closed by the reader once it no longer polls them.
+  std::vector<int> retired_sockets_;    // guarded by mutex_
 };
 
 // One peer found by an AutoInterface; carries packets to it over UDP. Transient: once it goes

@@ -228,11 +228,12 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   if (advertisement->transfer_size > 3 * RESOURCE_MAX_EFFICIENT_SIZE) return refuse("segment too large");
   if (incoming_total + advertisement->data_size > 2 * max_resource_size_) return refuse("too much data under way");
   if (resources.incoming.size() >= kMaxIncomingPerLink) return refuse("too many resources under way");
-  const bool plain = !is_response && !is_request;
-  if (plain ? !(link->destination_ && link->destination_->resource_handler())
-            : !is_response && !(!link->initiator_ && link->destination_ && link->destination_->has_request_handlers())) {
-    return refuse("not expected");
-  }
+  // Responses answer a pending request; requests go to the responder's request handlers; any
+  // other resource to the destination's resource handler.
+  const bool expected =
+      is_response || (is_request ? !link->initiator_ && link->destination_ && link->destination_->has_request_handlers()
+                                 : link->destination_ && link->destination_->resource_handler());
+  if (!expected) return refuse("not expected");
   if (advertisement->segment > 1) {
     auto earlier = resources.assembled.find(advertisement->original_hash);
     if (earlier == resources.assembled.end() ||

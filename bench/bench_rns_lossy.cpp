@@ -240,27 +240,39 @@ Outcome bench_ours(const Bytes& body, double loss, int transfers) {
         RequestPolicy::ALLOW_ALL);
     server.announce(destination);
     const Bytes hash = destination->hash();
-    std::shared_ptr<Link> link;
-    for (int attempt = 0; attempt < 10 && !link; ++attempt) {
-      if (!client.has_path(hash)) client.request_path(hash);
-      if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, 3)) continue;
-      auto candidate = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
-      if (wait_for([&] { return candidate->status() == LinkStatus::ACTIVE; }, 15)) link = candidate;
-    }
+    auto open_link = [&]() -> std::shared_ptr<Link> {
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!client.has_path(hash)) client.request_path(hash);
+        if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, 3)) continue;
+        auto candidate = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
+        if (wait_for([&] { return candidate->status() == LinkStatus::ACTIVE; }, 15)) return candidate;
+      }
+      return nullptr;
+    };
+    std::shared_ptr<Link> link = open_link();
     outcome.attempted = transfers;
     if (!link) {
       std::fprintf(stderr, "ours: no link at loss %.3f\n", loss);
     } else {
       for (int i = 0; i < transfers; ++i) {
+        // A link that closed (its keepalives lost) is opened again, as a client application does.
+        if (link->status() != LinkStatus::ACTIVE && link->status() != LinkStatus::STALE) {
+          std::fprintf(stderr, "ours: link lost before transfer %d\n", i + 1);
+          if (!(link = open_link())) break;
+        }
         auto start = Clock::now();
         auto receipt = link->request("/murelin", Value(), kRequestTimeout);
-        wait_for([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; },
-                 kRequestTimeout + 120);
+        bool started = false;  // whether the response's advertisement ever arrived
+        wait_for([&] {
+          started = started || receipt->status() == RequestStatus::RECEIVING;
+          return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED;
+        }, kRequestTimeout + 120);
         if (receipt->status() == RequestStatus::READY && receipt->response()->is_bytes() &&
             receipt->response()->as_bytes() == body) {
           outcome.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         } else {
-          std::fprintf(stderr, "ours: transfer %d failed: %s\n", i + 1, receipt->failure().c_str());
+          std::fprintf(stderr, "ours: transfer %d failed: %s (%s)\n", i + 1, receipt->failure().c_str(),
+                       started ? "after the response began" : "no response began: request or answer lost");
         }
       }
       link->teardown();
@@ -282,7 +294,7 @@ struct Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Standard error is inherited: the reference logs there, as ours does.
     std::vector<std::string> text = {"/usr/bin/python3", script_path};
     for (auto& a : args) text.push_back(a);
     std::vector<char*> argv;
@@ -346,26 +358,33 @@ def wait(pred, limit):
     while not pred() and time.time() < end:
         time.sleep(0.001)
     return pred()
-link = None
-for attempt in range(10):
-    if not RNS.Transport.has_path(target):
-        RNS.Transport.request_path(target)
-    if not wait(lambda: RNS.Transport.has_path(target) and RNS.Identity.recall(target), 3):
-        continue
-    destination = RNS.Destination(RNS.Identity.recall(target), RNS.Destination.OUT, RNS.Destination.SINGLE, "murelin", "server")
-    candidate = RNS.Link(destination)
-    if wait(lambda: candidate.status == RNS.Link.ACTIVE, 15):
-        link = candidate
-        break
+def open_link():
+    for attempt in range(10):
+        if not RNS.Transport.has_path(target):
+            RNS.Transport.request_path(target)
+        if not wait(lambda: RNS.Transport.has_path(target) and RNS.Identity.recall(target), 3):
+            continue
+        destination = RNS.Destination(RNS.Identity.recall(target), RNS.Destination.OUT, RNS.Destination.SINGLE, "murelin", "server")
+        candidate = RNS.Link(destination)
+        if wait(lambda: candidate.status == RNS.Link.ACTIVE, 15):
+            return candidate
+    return None
+link = open_link()
 results = []
 if link:
     for i in range(transfers):
+        if link.status != RNS.Link.ACTIVE:
+            sys.stderr.write("link lost before transfer %d\n" % (i + 1))
+            link = open_link()
+            if not link:
+                break
         start = time.perf_counter()
         receipt = link.request("/murelin", None, timeout=timeout)
         wait(lambda: receipt.status in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED), timeout + 120)
         intact = receipt.status == RNS.RequestReceipt.READY and receipt.response == body
         results.append("%d %.6f" % (1 if intact else 0, time.perf_counter() - start))
-    link.teardown()
+    if link:
+        link.teardown()
 print(" ".join(results) if results else "none", flush=True)
 )PY";
 

@@ -1,6 +1,7 @@
 #include "mesh/rns_client.h"
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "base/errors.h"
@@ -32,6 +33,16 @@ class LinkGuard {
 
  private:
   std::shared_ptr<rns::Link> link_;
+};
+
+// A request the stack gave up on: the message callers know, and the stack's reason beside it.
+class RequestFailed : public ConnectionError {
+ public:
+  explicit RequestFailed(std::string why) : ConnectionError("Request failed or timed out"), why_(std::move(why)) {}
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 
 bool pending(rns::LinkStatus status) {
@@ -81,8 +92,10 @@ Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std
   return fetch_remote_sites(*stack, dest_hash_hex, since, real_sleep);
 }
 
-Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,
-                         const SleepFunction& sleep) {
+namespace {
+
+Value fetch_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,
+                  const SleepFunction& sleep) {
   const Bytes hash = rns::from_hex(dest_hash_hex);
 
   if (!stack.has_path(hash)) {
@@ -105,9 +118,26 @@ Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex
   for (int slept = 0; slept < RESPONSE_SLEEPS && !finished(receipt->status()); ++slept) sleep(RESPONSE_POLL);
   const rns::RequestStatus status = receipt->status();
   if (status != rns::RequestStatus::READY && status != rns::RequestStatus::DELIVERED) {
-    throw ConnectionError("Request failed or timed out");
+    throw RequestFailed(status == rns::RequestStatus::FAILED ? receipt->failure() : "no answer in time");
   }
   return decode_answer(receipt->response());
+}
+
+}  // namespace
+
+Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,
+                         const SleepFunction& sleep) {
+  // Pages show one message for most failures; this line tells a time-out from a cancel or a refusal.
+  try {
+    return fetch_sites(stack, dest_hash_hex, since, sleep);
+  } catch (const RequestFailed& e) {
+    std::cout << "Could not fetch the site list of " << dest_hash_hex << ": " << e.what() << " (" << e.why() << ")"
+              << std::endl;
+    throw;
+  } catch (const std::exception& e) {
+    std::cout << "Could not fetch the site list of " << dest_hash_hex << ": " << e.what() << std::endl;
+    throw;
+  }
 }
 
 }  // namespace murelin::rns_client

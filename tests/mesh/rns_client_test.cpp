@@ -133,12 +133,15 @@ TEST(RnsClient, SilentPeerTimesOutAfterSixtyHalfSecondSleeps) {
       ++response_sleeps;
     }
   };
+  ::testing::internal::CaptureStdout();
   try {
     fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleep);
     ADD_FAILURE() << "no failure";
   } catch (const ConnectionError& e) {
     EXPECT_EQ(std::string(e.what()), "Request failed or timed out");
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Could not fetch the site list of " + peer.hash_hex() + ": Request failed or timed out (no answer in time)\n");
   EXPECT_TRUE(link_phase_over);
   EXPECT_EQ(response_sleeps, 60u);
 }
@@ -154,6 +157,19 @@ TEST(RnsClient, ListLargerThanOneLinkPacketArrivesWhole) {
                                const std::optional<rns::Identity>&, double) { return json_answer(document); });
   SleepRecorder sleeper(1);
   EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+}
+
+TEST(RnsClient, RefusedAnswerFailsWithItsReasonOnStandardOutput) {
+  const Value document = Map{{"name", "big"}, {"padding", std::string(20000, 'x')}};
+  LoopbackPeer peer([document](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                               const std::optional<rns::Identity>&, double) { return json_answer(document); });
+  peer.client()->set_max_resource_size(10000);
+  SleepRecorder sleeper(1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), ConnectionError);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Could not fetch the site list of " + peer.hash_hex() +
+                ": Request failed or timed out (the response was refused: larger than the limit)\n");
 }
 
 TEST(RnsClient, UnknownDestinationFailsAfterThirtyHalfSecondSleeps) {

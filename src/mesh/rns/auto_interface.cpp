@@ -153,10 +153,88 @@ void AutoInterface::close_sockets() {
       *fd = -1;
     }
   }
+  for (int fd : retired_sockets_) ::close(fd);
+  retired_sockets_.clear();
   for (int* fd : {&outbound_socket_, &wake_pipe_[0], &wake_pipe_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
+}
+
+std::vector<std::string> AutoInterface::devices_with_carrier() const {
+  std::lock_guard lock(mutex_);
+  double now = now_seconds();
+  std::vector<std::string> out;
+  for (const auto& [device, echo] : echoes_) {
+    if (echo.last > 0 && now - echo.last <= MULTICAST_ECHO_TIMEOUT) out.push_back(device);
+  }
+  return out;
+}
+
+void AutoInterface::follow_address_changes() {
+  std::map<std::string, std::vector<std::string>> current;  // link-local addresses by device, now
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET6 || !entry->ifa_name) continue;
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+    if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) current[entry->ifa_name].push_back(text_of(a6->sin6_addr));
+  }
+  ::freeifaddrs(list);
+  for (auto& d : devices_) {
+    auto found = current.find(d.name);
+    if (found == current.end()) continue;  // down for now: the carrier check reports it
+    const auto& addresses = found->second;
+    {
+      std::lock_guard lock(mutex_);
+      // Kept while it is still there, even beside a newer one.
+      if (std::find(addresses.begin(), addresses.end(), d.link_local) != addresses.end()) continue;
+    }
+    const std::string& address = addresses.front();
+    // A new address may still be tentative; binding then fails and is tried again next round.
+    auto unicast = address_of(address, settings_.discovery_port + 1, d.index);
+    auto data = address_of(address, settings_.data_port, d.index);
+    int unicast_socket = bound_udp_socket(*unicast, true);
+    int data_socket = bound_udp_socket(*data, false);
+    if (unicast_socket < 0 || data_socket < 0) {
+      for (int fd : {unicast_socket, data_socket}) {
+        if (fd >= 0) ::close(fd);
+      }
+      continue;
+    }
+    std::string previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = d.link_local;
+      retired_sockets_.push_back(d.unicast_discovery_socket);
+      retired_sockets_.push_back(d.data_socket);
+      d.unicast_discovery_socket = unicast_socket;
+      d.data_socket = data_socket;
+      d.link_local = address;
+    }
+    log_->write(LOG_NOTICE, name() + ": link-local address of " + d.name + " changed from " + previous + " to " + address);
+    send_token(d, multicast_address_, settings_.discovery_port);
+  }
+}
+
+void AutoInterface::check_echoes(double now) {
+  std::vector<std::string> lines;  // (logged outside the lock)
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_) {
+      Echo& echo = echoes_[d.name];
+      bool heard = echo.last > 0 && now - echo.last <= MULTICAST_ECHO_TIMEOUT;
+      if (!heard && echo.carrier == Echo::Carrier::UP) lines.push_back("multicast echo timeout for " + d.name + ": carrier lost");
+      if (heard && echo.carrier == Echo::Carrier::LOST) lines.push_back("carrier recovered on " + d.name);
+      echo.carrier = heard ? Echo::Carrier::UP : Echo::Carrier::LOST;
+      if (echo.last == 0 && !echo.silence_logged) {
+        echo.silence_logged = true;
+        lines.push_back("no multicast echoes received on " + d.name +
+                        "; the networking hardware or a firewall may be blocking multicast traffic");
+      }
+    }
+  }
+  for (const auto& line : lines) log_->write(LOG_WARNING, name() + " " + line);
 }
 
 std::vector<std::string> AutoInterface::peer_addresses() const {
@@ -169,8 +247,8 @@ std::vector<std::string> AutoInterface::peer_addresses() const {
 void AutoInterface::send_token(const Device& device, const std::string& address, int port) {
   auto to = address_of(address, port, device.index);
   if (!to) return;
-  Bytes token = auto_interface_discovery_token(settings_.group_id, device.link_local);
   std::lock_guard lock(mutex_);  // the outbound socket's multicast device is set per send
+  Bytes token = auto_interface_discovery_token(settings_.group_id, device.link_local);
   unsigned index = device.index;
   ::setsockopt(outbound_socket_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
   ::sendto(outbound_socket_, token.data(), token.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
@@ -183,15 +261,24 @@ void AutoInterface::read_loop() {
     bool data;
   };
   std::vector<Source> sources;
-  for (const auto& d : devices_) {
-    for (int fd : {d.discovery_socket, d.unicast_discovery_socket, d.data_socket}) {
-      fds.push_back({fd, POLLIN, 0});
-      sources.push_back({&d, fd == d.data_socket});
-    }
-  }
-  fds.push_back({wake_pipe_[0], POLLIN, 0});
   Bytes buffer(65536);
   while (!stopping_) {
+    // Taken afresh each round: a device's unicast sockets change with its address, and the
+    // sockets they replace are closed here, where nothing polls them any more.
+    fds.clear();
+    sources.clear();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : retired_sockets_) ::close(fd);
+      retired_sockets_.clear();
+      for (const auto& d : devices_) {
+        for (int fd : {d.discovery_socket, d.unicast_discovery_socket, d.data_socket}) {
+          fds.push_back({fd, POLLIN, 0});
+          sources.push_back({&d, fd == d.data_socket});
+        }
+      }
+    }
+    fds.push_back({wake_pipe_[0], POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
     if (fds.back().revents) break;
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
@@ -214,8 +301,15 @@ void AutoInterface::read_loop() {
 void AutoInterface::handle_discovery(const Device& device, const Bytes& data, const std::string& source) {
   Bytes expected = auto_interface_discovery_token(settings_.group_id, source);
   if (data.size() < expected.size() || !constant_time_equal(ByteView(data).first(expected.size()), expected)) return;
-  // Our own announce, heard back.
-  if (std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.link_local == source; })) return;
+  // Our own announce, heard back: the carrier of the device that sent it works.
+  {
+    std::lock_guard lock(mutex_);
+    auto own = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.link_local == source; });
+    if (own != devices_.end()) {
+      echoes_[own->name].last = now_seconds();
+      return;
+    }
+  }
   std::shared_ptr<AutoInterfacePeer> added;
   {
     std::lock_guard lock(mutex_);
@@ -287,6 +381,8 @@ void AutoInterface::job_loop() {
         }
       }
       for (auto& [device, address] : remind) send_token(*device, address, settings_.discovery_port + 1);
+      check_echoes(now);
+      follow_address_changes();
       for (auto& peer : gone) {
         log_->write(LOG_VERBOSE, name() + " removed peer " + peer->address());
         peer->online_ = false;

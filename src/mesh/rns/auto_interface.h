@@ -7,6 +7,11 @@
 // address on the data port (42671). Peers are also told unicast (discovery port + 1) every 5.2 s;
 // a peer not heard for 22 s goes down and is dropped. Datagrams from addresses that are not peers
 // are ignored, and a packet heard on several devices within 0.75 s is taken once.
+// Each device's own discovery token, heard back through multicast, shows that its carrier works:
+// a device not heard back for 6.5 s is logged as having lost its carrier (and as recovered when
+// it is heard again), and one never heard back is logged once as blocking multicast. When a
+// device's link-local address changes, the interface moves its unicast sockets to the new one
+// (checked every 4 s) and announces that; peers then know it by the new address.
 //
 // Threads: one reader (poll over every socket) and one timer thread, started by start() and
 // joined by stop(). Every public method is safe from any thread.
@@ -43,6 +48,7 @@ class AutoInterface : public Interface {
   static constexpr double PEERING_TIMEOUT = 22.0;
   static constexpr double ANNOUNCE_INTERVAL = 1.6;
   static constexpr double PEER_JOB_INTERVAL = 4.0;
+  static constexpr double MULTICAST_ECHO_TIMEOUT = 6.5;
 
   AutoInterface(std::string name, AutoInterfaceSettings settings, InterfaceCallbacks callbacks, std::shared_ptr<Log> log);
   ~AutoInterface() override;
@@ -57,9 +63,13 @@ class AutoInterface : public Interface {
 
   // The link-local addresses of the peers currently known.
   std::vector<std::string> peer_addresses() const;
+  // The devices whose own multicast discovery was heard back within MULTICAST_ECHO_TIMEOUT.
+  std::vector<std::string> devices_with_carrier() const;
 
  private:
   friend class AutoInterfacePeer;
+  // The list of devices is fixed after start(); link_local and the two unicast sockets change
+  // when the address does, under mutex_.
   struct Device {
     std::string name;
     unsigned index = 0;
@@ -67,6 +77,12 @@ class AutoInterface : public Interface {
     int discovery_socket = -1;
     int unicast_discovery_socket = -1;
     int data_socket = -1;
+  };
+  // What the echoes of one device's discovery token tell of its carrier.
+  struct Echo {
+    enum class Carrier { UNKNOWN, UP, LOST } carrier = Carrier::UNKNOWN;
+    double last = 0;            // when it was last heard back; 0 for never
+    bool silence_logged = false;
   };
   struct PeerEntry {
     std::shared_ptr<AutoInterfacePeer> interface;
@@ -79,6 +95,8 @@ class AutoInterface : public Interface {
   void job_loop();
   void handle_discovery(const Device& device, const Bytes& data, const std::string& source);
   void handle_data(const Bytes& data, const std::string& source);
+  void check_echoes(double now);
+  void follow_address_changes();
   void send_token(const Device& device, const std::string& address, int port);
   void close_sockets();
 
@@ -94,9 +112,12 @@ class AutoInterface : public Interface {
   std::thread reader_;
   std::thread jobs_;
 
-  mutable std::mutex mutex_;  // guards peers_ and recent_
+  mutable std::mutex mutex_;  // guards peers_, recent_, echoes_, retired_sockets_ and devices' addresses
   std::map<std::string, PeerEntry> peers_;  // by link-local address
   std::deque<std::pair<Bytes, double>> recent_;  // hashes of packets taken lately, for devices heard twice
+  std::map<std::string, Echo> echoes_;  // by device name; guarded by mutex_
+  // Sockets replaced after an address change, closed by the reader once it no longer polls them.
+  std::vector<int> retired_sockets_;    // guarded by mutex_
 };
 
 // One peer found by an AutoInterface; carries packets to it over UDP. Transient: once it goes

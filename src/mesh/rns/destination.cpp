@@ -77,6 +77,16 @@ PacketHandler Destination::packet_handler() const {
   return packet_handler_;
 }
 
+void Destination::set_resource_handler(ResourceHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  resource_handler_ = std::move(handler);
+}
+
+ResourceHandler Destination::resource_handler() const {
+  std::lock_guard lock(handlers_mutex_);
+  return resource_handler_;
+}
+
 std::string prettyhexrep(ByteView hash) { return "<" + to_hex(hash) + ">"; }
 
 }  // namespace murelin::rns

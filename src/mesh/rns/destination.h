@@ -43,6 +43,14 @@ struct RequestHandlerEntry {
 // packet's full hash. Called on the stack's worker thread.
 using PacketHandler = std::function<void(const Bytes& data, const Bytes& packet_hash)>;
 
+class Link;
+
+// Called with a resource that the peer of a link sent without a request: the link (to answer
+// on it, with a resource of its own), the data, and the metadata when the sender attached some.
+// Called on the stack's worker thread; whatever it throws is logged.
+using ResourceHandler =
+    std::function<void(const std::shared_ptr<Link>& link, const Bytes& data, const std::optional<Value>& metadata)>;
+
 class Destination {
  public:
   // Throws murelin::ValueError when a name part is empty or contains a dot, or when a SINGLE
@@ -78,6 +86,12 @@ class Destination {
   void set_packet_handler(PacketHandler handler);
   PacketHandler packet_handler() const;
   void set_prove_all(bool prove_all) { prove_all_ = prove_all; }
+
+  // Resources that answer no request, arriving on links to this (inbound) destination or on
+  // links this node opened to this (outbound) destination, go to this handler. Without one they
+  // are refused, and the sender's transfer fails.
+  void set_resource_handler(ResourceHandler handler);
+  ResourceHandler resource_handler() const;
   bool prove_all() const { return prove_all_.load(); }
 
  private:
@@ -90,6 +104,7 @@ class Destination {
   mutable std::mutex handlers_mutex_;
   std::map<Bytes, RequestHandlerEntry> handlers_;  // keyed by path hash
   PacketHandler packet_handler_;                   // guarded by handlers_mutex_
+  ResourceHandler resource_handler_;               // guarded by handlers_mutex_
   std::atomic<bool> prove_all_{false};
 };
 

@@ -71,7 +71,14 @@ std::optional<Identity> Link::remote_identity() const {
 std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Value& data, double timeout_seconds) {
   if (auto transport = transport_.lock()) return transport->link_request(shared_from_this(), path, data, timeout_seconds);
   auto receipt = std::make_shared<RequestReceipt>(Bytes{}, 0);
-  receipt->conclude_failed();
+  receipt->conclude_failed("the stack has stopped");
+  return receipt;
+}
+
+std::shared_ptr<ResourceReceipt> Link::send_resource(Bytes data, const std::optional<Value>& metadata) {
+  if (auto transport = transport_.lock()) return transport->link_send_resource(shared_from_this(), std::move(data), metadata);
+  auto receipt = std::make_shared<ResourceReceipt>();
+  receipt->conclude_failed("the stack has stopped");
   return receipt;
 }
 
@@ -319,7 +326,7 @@ void Transport::close_link_locked(const std::shared_ptr<Link>& link, bool tell_p
     send_link_packet_locked(*link, context::LINKCLOSE, link->link_id_);
   }
   link->status_ = LinkStatus::CLOSED;
-  for (auto& [id, receipt] : link->pending_requests_) receipt->conclude_failed();
+  for (auto& [id, receipt] : link->pending_requests_) receipt->conclude_failed("the link closed");
   link->pending_requests_.clear();
   drop_resources_locked(*link);
   links_.erase(link->link_id_);
@@ -352,7 +359,7 @@ void Transport::link_jobs_locked(double now) {
       if (r->second->status() == RequestStatus::READY || r->second->status() == RequestStatus::FAILED) {
         r = link->pending_requests_.erase(r);
       } else if (now >= r->second->deadline()) {
-        r->second->conclude_failed();
+        r->second->conclude_failed("no response within the time-out");
         r = link->pending_requests_.erase(r);
       } else {
         ++r;

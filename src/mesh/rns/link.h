@@ -70,6 +70,13 @@ class Link : public std::enable_shared_from_this<Link> {
   // without a response; while a response resource is arriving, each part moves that time-out on.
   std::shared_ptr<RequestReceipt> request(const std::string& path, const Value& data, double timeout_seconds);
 
+  // Sends data to the peer as a resource that answers no request (from either end of the link),
+  // with metadata when given: any value, delivered beside the data. The peer takes it only when
+  // its destination has a resource handler (Destination::set_resource_handler); otherwise it
+  // refuses it and the receipt fails. The receipt fails at once when the link is not active.
+  // Throws murelin::ValueError when the packed metadata exceeds RESOURCE_METADATA_MAX_SIZE.
+  std::shared_ptr<ResourceReceipt> send_resource(Bytes data, const std::optional<Value>& metadata = std::nullopt);
+
   // Reveals identity to the responder (initiator only; ignored otherwise).
   void identify(const Identity& identity);
 

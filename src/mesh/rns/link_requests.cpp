@@ -13,9 +13,9 @@ namespace murelin::rns {
 namespace {
 constexpr std::size_t kMaxPendingRequests = 64;
 
-std::shared_ptr<RequestReceipt> failed_receipt(Bytes request_id = {}) {
-  auto receipt = std::make_shared<RequestReceipt>(std::move(request_id), 0);
-  receipt->conclude_failed();
+std::shared_ptr<RequestReceipt> failed_receipt(const char* why) {
+  auto receipt = std::make_shared<RequestReceipt>(Bytes{}, 0);
+  receipt->conclude_failed(why);
   return receipt;
 }
 }  // namespace
@@ -23,13 +23,13 @@ std::shared_ptr<RequestReceipt> failed_receipt(Bytes request_id = {}) {
 std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Link>& link, const std::string& path,
                                                         const Value& data, double timeout_seconds) {
   std::lock_guard lock(mutex_);
-  if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return failed_receipt();
-  if (link->pending_requests_.size() >= kMaxPendingRequests) return failed_receipt();
+  if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return failed_receipt("the link is not active");
+  if (link->pending_requests_.size() >= kMaxPendingRequests) return failed_receipt("too many requests pending on the link");
   Bytes plaintext = pack_request(unix_now(), path, data);
   double timeout = std::max(0.0, timeout_seconds);
   if (plaintext.size() > link_mdu(link->mtu_)) {
     // Too large for one packet: the request travels as a resource, named by the hash of its plaintext.
-    if (plaintext.size() > max_resource_size_) return failed_receipt();
+    if (plaintext.size() > max_resource_size_) return failed_receipt("the request is larger than the resource limit");
     Bytes request_id = truncated_hash(plaintext);
     auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + timeout, timeout);
     link->pending_requests_[request_id] = receipt;

@@ -3,8 +3,10 @@
 // Segments are prepared (compressed and encrypted) on the worker thread, outside the lock.
 #include <algorithm>
 
+#include "errors.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/link_resources.h"
+#include "mesh/rns/msgpack_codec.h"
 #include "mesh/rns/transport.h"
 
 namespace murelin::rns {
@@ -18,6 +20,11 @@ constexpr int kMaxPartRetries = 16;
 constexpr int kMaxProofRetries = 3;
 constexpr double kAssumedRate = 50000;  // bytes per second before a rate was measured
 constexpr double kNextSegmentWait = 30;  // seconds, beyond the sender's advertisement retries
+
+// How long a sender waits for the first part request before it advertises again; both ends use
+// the reference's rule (6 round trips and a second of processing grace). A sender gives up after
+// kMaxAdvertisementRetries more advertisements.
+double advertisement_timeout(double rtt) { return rtt * 6 + 1.0; }
 
 Packet link_proof_packet(const Bytes& link_id, Bytes data) {
   Packet packet;
@@ -55,12 +62,38 @@ std::size_t Transport::resource_bytes_in_use() const {
 
 // ---- sending ----
 
+std::shared_ptr<ResourceReceipt> Transport::link_send_resource(const std::shared_ptr<Link>& link, Bytes data,
+                                                                const std::optional<Value>& metadata) {
+  // With metadata the stream starts with its packed size (3 bytes, big-endian) and the packed
+  // value, as the reference sends it; segments are cut from that whole stream.
+  Bytes prefix;
+  if (metadata) {
+    Bytes packed = pack_value(*metadata);
+    if (packed.size() > RESOURCE_METADATA_MAX_SIZE) throw ValueError("resource metadata is too large");
+    prefix = {static_cast<std::uint8_t>(packed.size() >> 16), static_cast<std::uint8_t>(packed.size() >> 8),
+              static_cast<std::uint8_t>(packed.size())};
+    prefix.insert(prefix.end(), packed.begin(), packed.end());
+  }
+  auto receipt = std::make_shared<ResourceReceipt>();
+  std::lock_guard lock(mutex_);
+  if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) {
+    receipt->conclude_failed("the link is not active");
+    return receipt;
+  }
+  if (!prefix.empty()) data.insert(data.begin(), prefix.begin(), prefix.end());
+  start_resource_locked(link, std::move(data), std::nullopt, metadata ? resource_flag::HAS_METADATA : 0, nullptr,
+                        receipt);
+  return receipt;
+}
+
 void Transport::start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
-                                      int role_flag, std::shared_ptr<RequestReceipt> receipt) {
+                                      int role_flag, std::shared_ptr<RequestReceipt> receipt,
+                                      std::shared_ptr<ResourceReceipt> transfer) {
   auto& queue = link->resources_->outgoing;
   if (queue.size() >= kMaxQueuedOutgoing || !link->token_) {
     log_->write(LOG_WARNING, "resource not sent: too many waiting on link " + prettyhexrep(link->link_id_));
-    if (receipt) receipt->conclude_failed();
+    if (receipt) receipt->conclude_failed("too many resources waiting on the link");
+    if (transfer) transfer->conclude_failed("too many resources waiting on the link");
     return;
   }
   auto resource = std::make_shared<OutgoingResource>();
@@ -69,6 +102,7 @@ void Transport::start_resource_locked(const std::shared_ptr<Link>& link, Bytes d
   resource->request_id = std::move(request_id);
   resource->role_flag = role_flag;
   resource->receipt = std::move(receipt);
+  resource->transfer = std::move(transfer);
   queue.push_back(resource);
   // As the reference does, one resource at a time per link; the others wait their turn.
   if (queue.size() == 1) prepare_segment_locked(link);
@@ -99,6 +133,7 @@ void Transport::prepare_segment_locked(const std::shared_ptr<Link>& link) {
     if (resource->original_hash.empty()) resource->original_hash = segment->hash();
     resource->current = std::move(segment);
     resource->retries = 0;
+    resource->fault_dropped_request = false;
     self->advertise_locked(*link, *resource);
   });
 }
@@ -119,8 +154,15 @@ void Transport::finish_outgoing_locked(const std::shared_ptr<Link>& link, bool s
     return;
   }
   queue.pop_front();
+  if (resource->transfer) {
+    if (success) {
+      resource->transfer->conclude_complete();
+    } else {
+      resource->transfer->conclude_failed("the transfer was refused, cancelled or timed out");
+    }
+  }
   if (!success && resource->receipt) {
-    resource->receipt->conclude_failed();
+    resource->receipt->conclude_failed("the request's transfer failed");
     link->pending_requests_.erase(resource->receipt->request_id());
   }
   if (!success) log_->write(LOG_VERBOSE, "resource on link " + prettyhexrep(link->link_id_) + " failed");
@@ -144,8 +186,19 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   auto advertisement = ResourceAdvertisement::unpack(plaintext);
   if (!advertisement) return;
   LinkResources& resources = *link->resources_;
-  // Already under way, or already received (a sender that missed our first request advertises again).
-  if (resources.incoming.count(advertisement->hash)) return;
+  // A sender advertises again only while none of our part requests has reached it: it lost the
+  // request, or dropped it while still setting the segment up. When nothing we asked for has come
+  // either, ask again at once instead of waiting for the retry timer (the sender gives up after a
+  // few advertisements). Parts already on their way make the advertisement stale: it is ignored.
+  auto under_way = resources.incoming.find(advertisement->hash);
+  if (under_way != resources.incoming.end()) {
+    if (under_way->second.segment->request_unanswered()) {
+      log_->write(LOG_VERBOSE, "resource " + prettyhexrep(advertisement->hash) + " advertised again: asking again");
+      request_parts_locked(*link, under_way->second);
+    }
+    return;
+  }
+  // Already received: a late copy of its advertisement.
   if (std::find(resources.completed.begin(), resources.completed.end(), advertisement->hash) != resources.completed.end()) {
     return;
   }
@@ -162,7 +215,7 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
     log_->write(LOG_NOTICE, "resource " + prettyhexrep(advertisement->hash) + " refused: " + why);
     send_link_packet_locked(*link, context::RESOURCE_RCL, advertisement->hash);
     if (receipt) {
-      receipt->conclude_failed();
+      receipt->conclude_failed("the response was refused: " + why);
       link->pending_requests_.erase(receipt->request_id());
     }
   };
@@ -175,10 +228,12 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   if (advertisement->transfer_size > 3 * RESOURCE_MAX_EFFICIENT_SIZE) return refuse("segment too large");
   if (incoming_total + advertisement->data_size > 2 * max_resource_size_) return refuse("too much data under way");
   if (resources.incoming.size() >= kMaxIncomingPerLink) return refuse("too many resources under way");
-  if (!is_response && !(is_request && !link->initiator_ && link->destination_ &&
-                        link->destination_->has_request_handlers())) {
-    return refuse("not expected");
-  }
+  // Responses answer a pending request; requests go to the responder's request handlers; any
+  // other resource to the destination's resource handler.
+  const bool expected =
+      is_response || (is_request ? !link->initiator_ && link->destination_ && link->destination_->has_request_handlers()
+                                 : link->destination_ && link->destination_->resource_handler());
+  if (!expected) return refuse("not expected");
   if (advertisement->segment > 1) {
     auto earlier = resources.assembled.find(advertisement->original_hash);
     if (earlier == resources.assembled.end() ||
@@ -228,6 +283,7 @@ void Transport::handle_resource_packet_locked(const std::shared_ptr<Link>& link,
     if (!incoming.segment->receive_part(packet.data, now)) continue;
     incoming.last_part = now;
     incoming.retries = 0;
+    if (incoming.segment->rate() > 0) resources.measured_rate = incoming.segment->rate();
     if (incoming.segment->advertisement().request_id) {
       auto pending = link->pending_requests_.find(*incoming.segment->advertisement().request_id);
       if (pending != link->pending_requests_.end()) pending->second->progress(now);
@@ -249,6 +305,11 @@ void Transport::handle_resource_control_locked(const std::shared_ptr<Link>& link
       OutgoingResource& resource = *resources.outgoing.front();
       std::size_t at = plaintext[0] == 0xFF ? 1 + RESOURCE_MAP_HASH_LENGTH : 1;
       if (plaintext.size() < at + 32 || slice(plaintext, at, 32) != resource.current->hash()) return;
+      std::uint64_t drop_from = faults_.drop_first_part_request_from_segment.load();
+      if (drop_from && resource.segment >= drop_from && !resource.fault_dropped_request) {
+        resource.fault_dropped_request = true;
+        return;
+      }
       auto answer = resource.current->answer_request(plaintext);
       if (answer.cancel) {
         send_link_packet_locked(*link, context::RESOURCE_ICL, resource.current->hash());
@@ -309,7 +370,7 @@ void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, cons
     if (request_id) {
       auto pending = link->pending_requests_.find(*request_id);
       if (pending != link->pending_requests_.end()) {
-        pending->second->conclude_failed();
+        pending->second->conclude_failed("the response arrived corrupt or malformed");
         link->pending_requests_.erase(pending);
       }
     }
@@ -359,7 +420,34 @@ void Transport::complete_incoming_locked(const std::shared_ptr<Link>& link, cons
     link->pending_requests_.erase(pending);
   } else if (advertisement.flags & resource_flag::IS_REQUEST) {
     handle_request_locked(link, truncated_hash(whole), whole);
+  } else {
+    deliver_resource_locked(link, advertisement, std::move(whole));
   }
+}
+
+void Transport::deliver_resource_locked(const std::shared_ptr<Link>& link, const ResourceAdvertisement& advertisement,
+                                        Bytes whole) {
+  auto handler = link->destination_ ? link->destination_->resource_handler() : nullptr;
+  if (!handler) return;
+  std::optional<Value> metadata;
+  if (advertisement.flags & resource_flag::HAS_METADATA) {
+    std::size_t size = whole.size() < 3 ? 0 : (std::size_t{whole[0]} << 16) | (std::size_t{whole[1]} << 8) | whole[2];
+    if (whole.size() < 3 || whole.size() - 3 < size) {
+      log_->write(LOG_WARNING, "resource " + prettyhexrep(advertisement.hash) + " has malformed metadata");
+      return;
+    }
+    try {
+      metadata = unpack_value(ByteView(whole).subspan(3, size));
+    } catch (const std::exception&) {
+      log_->write(LOG_WARNING, "resource " + prettyhexrep(advertisement.hash) + " has malformed metadata");
+      return;
+    }
+    whole.erase(whole.begin(), whole.begin() + 3 + static_cast<std::ptrdiff_t>(size));
+  }
+  // The handler is application code: it runs on the worker, without the lock.
+  post_work([handler = std::move(handler), link, data = std::move(whole), metadata = std::move(metadata)] {
+    handler(link, data, metadata);
+  });
 }
 
 void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why) {
@@ -371,7 +459,7 @@ void Transport::cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_
   if (advertisement.request_id && (advertisement.flags & resource_flag::IS_RESPONSE)) {
     auto pending = link.pending_requests_.find(*advertisement.request_id);
     if (pending != link.pending_requests_.end()) {
-      pending->second->conclude_failed();
+      pending->second->conclude_failed(std::string("the response transfer was cancelled: ") + why);
       link.pending_requests_.erase(pending);
     }
   }
@@ -391,7 +479,7 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
     bool give_up = false;
     switch (resource.state) {
       case OutgoingResource::State::ADVERTISED:
-        if (now >= resource.last_activity + rtt * 6 + 1.0) {
+        if (now >= resource.last_activity + advertisement_timeout(rtt)) {
           if (++resource.retries > kMaxAdvertisementRetries) {
             give_up = true;
           } else {
@@ -433,9 +521,16 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
       continue;
     }
     if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) continue;
+    // The parts asked for are expected at the rate this segment, or else the link, last showed.
+    double rate = incoming.segment->rate() > 0 ? incoming.segment->rate()
+                  : resources.measured_rate > 0 ? resources.measured_rate
+                                                : kAssumedRate;
     double outstanding_bytes = static_cast<double>(incoming.segment->outstanding() * resource_sdu(link->mtu_));
-    double expected = rtt + outstanding_bytes / kAssumedRate;
+    double expected = rtt + outstanding_bytes / rate;
     double timeout = 4 * expected + 0.25 + 0.5 * incoming.retries;
+    // Until a first part arrives the sender may be waiting for a request it never got; ask again
+    // before it would advertise again, so every retry falls within its patience.
+    if (incoming.segment->received() == 0) timeout = std::min(timeout, advertisement_timeout(rtt));
     if (now < incoming.segment->request_sent_at + timeout) continue;
     if (++incoming.retries > kMaxPartRetries) {
       to_cancel.emplace_back(hash, "no parts came");
@@ -462,7 +557,8 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
 void Transport::drop_resources_locked(Link& link) {
   LinkResources& resources = *link.resources_;
   for (auto& resource : resources.outgoing) {
-    if (resource->receipt) resource->receipt->conclude_failed();
+    if (resource->receipt) resource->receipt->conclude_failed("the link closed");
+    if (resource->transfer) resource->transfer->conclude_failed("the link closed");
   }
   resources.outgoing.clear();
   resources.incoming.clear();

@@ -20,6 +20,7 @@ struct OutgoingResource {
   std::optional<Bytes> request_id;
   int role_flag = 0;                     // IS_REQUEST or IS_RESPONSE
   std::shared_ptr<RequestReceipt> receipt;  // for a request sent as a resource
+  std::shared_ptr<ResourceReceipt> transfer;  // for a resource that answers no request
   std::size_t segments = 1;
   std::size_t segment = 1;               // the one being sent, 1-based
   Bytes original_hash;
@@ -27,6 +28,7 @@ struct OutgoingResource {
   State state = State::PREPARING;
   double last_activity = 0;
   int retries = 0;
+  bool fault_dropped_request = false;  // TransportFaults: this segment's first request was dropped
 };
 
 // A resource this end receives; one entry per segment under way.
@@ -50,6 +52,7 @@ struct LinkResources {
   std::deque<std::pair<Bytes, Bytes>> proofs;  // (proof packet hash, proof data), newest last
   std::deque<Bytes> completed;       // hashes of the segments received lately, newest last
   std::size_t last_window = 0;       // the final window of the last incoming resource
+  double measured_rate = 0;          // bytes per second of the latest complete round of parts, 0 before one
 
   // Bytes held by every transfer of the link.
   std::size_t bytes_held() const;

@@ -21,11 +21,37 @@ bool RequestReceipt::conclude_ready(Value response) {
   return true;
 }
 
-bool RequestReceipt::conclude_failed() {
+std::string RequestReceipt::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool RequestReceipt::conclude_failed(std::string why) {
   std::lock_guard lock(mutex_);
   RequestStatus s = status_.load();
   if (s == RequestStatus::READY || s == RequestStatus::FAILED) return false;
+  failure_ = std::move(why);
   status_ = RequestStatus::FAILED;
+  return true;
+}
+
+std::string ResourceReceipt::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool ResourceReceipt::conclude_complete() {
+  std::lock_guard lock(mutex_);
+  if (status_.load() != ResourceStatus::SENDING) return false;
+  status_ = ResourceStatus::COMPLETE;
+  return true;
+}
+
+bool ResourceReceipt::conclude_failed(std::string why) {
+  std::lock_guard lock(mutex_);
+  if (status_.load() != ResourceStatus::SENDING) return false;
+  failure_ = std::move(why);
+  status_ = ResourceStatus::FAILED;
   return true;
 }
 

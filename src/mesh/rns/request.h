@@ -30,10 +30,13 @@ class RequestReceipt {
   const Bytes& request_id() const { return request_id_; }
   // The response payload once the status is READY; nullopt before (and on failure).
   std::optional<Value> response() const;
+  // Why the request failed, in a few words ("no response within the time-out", "the response
+  // transfer was cancelled: the sender cancelled it", ...); empty unless the status is FAILED.
+  std::string failure() const;
 
   // Used by the stack. Each returns false when the receipt was already concluded.
   bool conclude_ready(Value response);
-  bool conclude_failed();
+  bool conclude_failed(std::string why);
   // SENT or DELIVERED -> RECEIVING; false otherwise.
   bool mark_receiving();
   // Moves the deadline to now + timeout (when the receipt has a timeout).
@@ -47,6 +50,28 @@ class RequestReceipt {
   std::atomic<RequestStatus> status_{RequestStatus::SENT};
   mutable std::mutex mutex_;
   std::optional<Value> response_;
+  std::string failure_;  // guarded by mutex_
+};
+
+enum class ResourceStatus { FAILED = 0, SENDING = 1, COMPLETE = 2 };
+
+// What the sender of a resource that answers no request holds: SENDING until the peer proved the
+// whole data (COMPLETE) or the transfer failed (refused, cancelled, timed out, link closed).
+// Once concluded it never changes again. Safe from any thread.
+class ResourceReceipt {
+ public:
+  ResourceStatus status() const { return status_.load(); }
+  // Why the transfer failed; empty unless the status is FAILED.
+  std::string failure() const;
+
+  // Used by the stack. Each returns false when the receipt was already concluded.
+  bool conclude_complete();
+  bool conclude_failed(std::string why);
+
+ private:
+  std::atomic<ResourceStatus> status_{ResourceStatus::SENDING};
+  mutable std::mutex mutex_;
+  std::string failure_;  // guarded by mutex_
 };
 
 Bytes pack_request(double timestamp, const std::string& path, const Value& data);

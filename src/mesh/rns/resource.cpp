@@ -340,6 +340,7 @@ bool IncomingSegment::receive_part(ByteView part, double now) {
       }
       double elapsed = std::max(now - request_sent_at, 1e-6);
       double rate = static_cast<double>(round_bytes_) / elapsed;
+      rate_ = rate;
       if (rate > kRateFast) {
         fast_rounds_ = std::min(fast_rounds_ + 1, kFastRoundsBeforeFast);
         if (fast_rounds_ >= kFastRoundsBeforeFast) window_max_ = kWindowMaxFast;

@@ -24,6 +24,8 @@ inline constexpr std::size_t RESOURCE_HASHMAP_MAX_LEN = 74;          // map hash
 inline constexpr std::size_t RESOURCE_COLLISION_GUARD_SIZE = 224;
 inline constexpr std::size_t RESOURCE_MAP_HASH_LENGTH = 4;
 inline constexpr std::size_t RESOURCE_RANDOM_HASH_SIZE = 4;
+// Largest packed metadata of a resource: its size travels in 3 bytes.
+inline constexpr std::size_t RESOURCE_METADATA_MAX_SIZE = 16u * 1024 * 1024 - 1;
 // Default largest total size a receiver accepts: room for any shared site list.
 inline constexpr std::size_t DEFAULT_MAX_RESOURCE_SIZE = 64u * 1024 * 1024;
 
@@ -125,6 +127,13 @@ class IncomingSegment {
   bool waiting_for_hashmap() const { return waiting_for_hashmap_; }
   std::size_t outstanding() const { return outstanding_; }
   std::size_t window() const { return window_; }
+  // Parts received so far.
+  std::size_t received() const { return received_count_; }
+  // Whether no part asked for by the latest request has arrived (true before the first request).
+  bool request_unanswered() const { return round_bytes_ == 0; }
+  // Bytes per second of the latest request whose parts all arrived (0 before one did), measured
+  // from the request to its last part: the rate the link delivers parts at, round trip included.
+  double rate() const { return rate_; }
   // Bytes held for received parts.
   std::size_t bytes_held() const { return bytes_held_; }
 
@@ -163,6 +172,7 @@ class IncomingSegment {
   std::size_t window_min_ = 2;
   int fast_rounds_ = 0;
   int slow_rounds_ = 0;
+  double rate_ = 0;
 };
 
 }  // namespace murelin::rns

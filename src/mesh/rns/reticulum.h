@@ -109,6 +109,7 @@ class Reticulum {
   std::vector<std::shared_ptr<Interface>> interfaces() const;
 
  private:
+  friend class StackTestAccess;  // the stack's own tests (test_hooks.h)
   std::shared_ptr<Log> log_;
   std::shared_ptr<Transport> transport_;
 };

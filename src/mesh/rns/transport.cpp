@@ -65,7 +65,7 @@ void Transport::stop() {
   std::lock_guard lock(mutex_);
   for (auto& [id, link] : links_) {
     link->status_ = LinkStatus::CLOSED;
-    for (auto& [rid, receipt] : link->pending_requests_) receipt->conclude_failed();
+    for (auto& [rid, receipt] : link->pending_requests_) receipt->conclude_failed("the stack stopped");
     drop_resources_locked(*link);
   }
   links_.clear();
@@ -383,7 +383,16 @@ void Transport::worker_loop() {
       job = std::move(work_.front());
       work_.pop_front();
     }
-    job();
+    // A job is application code (a handler) or one step of a transfer: whatever it throws is
+    // logged and the loop goes on, so one bad job cannot end the process or stall the others.
+    // Jobs take the transport's lock only through RAII guards, so nothing stays locked.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log_->write(LOG_ERROR, std::string("a background job failed: ") + e.what());
+    } catch (...) {
+      log_->write(LOG_ERROR, "a background job failed with an unknown exception");
+    }
   }
 }
 

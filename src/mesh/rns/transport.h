@@ -27,10 +27,12 @@
 #include "mesh/rns/packet.h"
 #include "mesh/rns/packet_receipt.h"
 #include "mesh/rns/tables.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 
 struct OutgoingResource;
+struct ResourceAdvertisement;
 struct IncomingResource;
 
 // Seconds on a monotonic clock.
@@ -77,6 +79,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Used by Link.
   std::shared_ptr<RequestReceipt> link_request(const std::shared_ptr<Link>& link, const std::string& path,
                                                const Value& data, double timeout_seconds);
+  std::shared_ptr<ResourceReceipt> link_send_resource(const std::shared_ptr<Link>& link, Bytes data,
+                                                     const std::optional<Value>& metadata);
   void link_teardown(const std::shared_ptr<Link>& link);
   void link_identify(const std::shared_ptr<Link>& link, const Identity& identity);
 
@@ -87,6 +91,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::size_t resource_bytes_in_use() const;
 
  private:
+  friend class StackTestAccess;  // the stack's own tests (test_hooks.h)
   explicit Transport(std::shared_ptr<Log> log);
 
   // All private methods named *_locked expect mutex_ to be held.
@@ -118,7 +123,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Resources (link_resources.cpp).
   void start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
-                             int role_flag, std::shared_ptr<RequestReceipt> receipt);
+                             int role_flag, std::shared_ptr<RequestReceipt> receipt,
+                             std::shared_ptr<ResourceReceipt> transfer = nullptr);
+  void deliver_resource_locked(const std::shared_ptr<Link>& link, const ResourceAdvertisement& advertisement, Bytes whole);
   void prepare_segment_locked(const std::shared_ptr<Link>& link);
   void advertise_locked(Link& link, OutgoingResource& resource);
   void finish_outgoing_locked(const std::shared_ptr<Link>& link, bool success);
@@ -137,6 +144,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void post_work(std::function<void()> job);
 
   std::shared_ptr<Log> log_;
+  TransportFaults faults_;  // set only by tests
   Bytes identity_hash_;  // this instance's random transport identity, never used for routing
   mutable std::mutex mutex_;
   std::condition_variable jobs_cv_;

@@ -1,6 +1,7 @@
 // AutoInterface between two of our nodes, each in a network namespace of its own joined by a veth
 // pair: they find each other by multicast discovery on their IPv6 link-local addresses with no
-// other interface configured, then carry announces, a link and a resource. Needs root (to make
+// other interface configured, then carry announces, a link and a resource; a device's carrier
+// follows its multicast echo, and a new link-local address is followed. Needs root (to make
 // the namespaces); skipped otherwise. Nothing leaves the two namespaces.
 #include <fcntl.h>
 #include <sched.h>
@@ -8,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <thread>
 
+#include "mesh/rns/auto_interface.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
@@ -121,6 +124,58 @@ TEST_F(AutoInterfaceNodes, PeersFindEachOtherAndCarryALinkAndAResource) {
   auto receipt = link->request("/murelin", Value(300000), 30);
   ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }, 30s));
   EXPECT_EQ(receipt->response()->as_bytes(), Bytes(300000, 0x5A));
+  link->teardown();
+}
+
+// The device's own discovery, heard back through multicast, shows its carrier: gone while the
+// device is down, back once it is up again.
+TEST_F(AutoInterfaceNodes, CarrierFollowsTheMulticastEcho) {
+  start_node(0);
+  std::shared_ptr<AutoInterface> automatic;
+  for (const auto& interface : nodes[0]->interfaces()) {
+    if (auto found = std::dynamic_pointer_cast<AutoInterface>(interface)) automatic = found;
+  }
+  ASSERT_TRUE(automatic);
+  auto has_carrier = [&] {
+    auto list = automatic->devices_with_carrier();
+    return std::find(list.begin(), list.end(), devices[0]) != list.end();
+  };
+  EXPECT_TRUE(wait_until(has_carrier, 10s));
+  ASSERT_TRUE(run("ip -n " + names[0] + " link set " + devices[0] + " down"));
+  EXPECT_TRUE(wait_until([&] { return !has_carrier(); }, 15s));
+  ASSERT_TRUE(run("ip -n " + names[0] + " link set " + devices[0] + " up"));
+  EXPECT_TRUE(wait_until(has_carrier, 20s));
+}
+
+// A node whose device changes its link-local address moves to the new one: its peer comes to
+// know it by that address, and a link over it still works.
+TEST_F(AutoInterfaceNodes, NewLinkLocalAddressIsFollowed) {
+  start_node(0);
+  start_node(1);
+  auto peers_of = [&](int i) {
+    for (const auto& interface : nodes[i]->interfaces()) {
+      if (auto automatic = std::dynamic_pointer_cast<AutoInterface>(interface)) return automatic->peer_addresses();
+    }
+    return std::vector<std::string>{};
+  };
+  ASSERT_TRUE(wait_until([&] { return peers_of(1).size() == 1; }, 15s));
+  const std::string moved = "fe80::4d:7572:656c:696e";
+  ASSERT_TRUE(run("ip -n " + names[0] + " addr flush dev " + devices[0] + " scope link"));
+  ASSERT_TRUE(run("ip -n " + names[0] + " addr add " + moved + "/64 dev " + devices[0] + " nodad"));
+  ASSERT_TRUE(wait_until([&] {
+    auto peers = peers_of(1);
+    return std::find(peers.begin(), peers.end(), moved) != peers.end();
+  }, 20s));
+  auto identity = Identity::generate();
+  auto server = nodes[0]->inbound_destination(identity, "murelin", {"server"});
+  nodes[0]->register_request_handler(
+      server, "/murelin",
+      [](const std::string&, const Value&, const Bytes&, const Bytes&, const std::optional<Identity>&, double) { return Value(1); },
+      RequestPolicy::ALLOW_ALL);
+  nodes[0]->announce(server);
+  ASSERT_TRUE(wait_until([&] { return nodes[1]->has_path(server->hash()); }, 10s));
+  auto link = nodes[1]->establish_link(nodes[1]->outbound_destination(*nodes[1]->recall_identity(server->hash()), "murelin", {"server"}));
+  EXPECT_TRUE(wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 15s));
   link->teardown();
 }
 

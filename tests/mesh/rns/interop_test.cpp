@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
@@ -15,6 +19,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReferenceProcess;
+
+// Threads that keep the processor busy for as long as this lives: on a loaded machine the
+// reference sender is slow to set up each segment it advertises.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile unsigned long spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) ++spin;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 class ReferenceInterop : public ::testing::Test {
  protected:
@@ -113,8 +141,9 @@ TEST_F(ReferenceInterop, LargeResponseFromOurNodeToReferenceClient) {
   EXPECT_EQ(outcome["intact"], true) << *line;
 }
 
-TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
-  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
+// Fetches a 3 MB response (three segments) from a reference node, `repeats` times on one link.
+void fetch_large_responses_from_reference(const std::filesystem::path& checkout, int port, int repeats) {
+  ReferenceProcess server(checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
   auto hash_line = server.read_line(30s);
   ASSERT_TRUE(hash_line) << server.log_tail();
   Bytes hash = from_hex(*hash_line);
@@ -123,13 +152,77 @@ TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
   ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
   auto link = node.establish_link(node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"}));
   ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s)) << server.log_tail();
-  auto receipt = link->request("/murelin", Value(Map{{"size", Value(3000000)}}), 60);
-  ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 180s));
-  ASSERT_EQ(receipt->status(), RequestStatus::READY) << server.log_tail();
-  const Bytes& body = receipt->response()->get("body")->as_bytes();
-  EXPECT_EQ(body.size(), 3000000u);
-  EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
-  EXPECT_EQ(node.resource_bytes_in_use(), 0u);
+  for (int i = 0; i < repeats; ++i) {
+    SCOPED_TRACE(::testing::Message() << "transfer " << i + 1);
+    auto receipt = link->request("/murelin", Value(Map{{"size", Value(3000000)}}), 60);
+    ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 180s));
+    ASSERT_EQ(receipt->status(), RequestStatus::READY) << receipt->failure() << "\n" << server.log_tail();
+    const Bytes& body = receipt->response()->get("body")->as_bytes();
+    EXPECT_EQ(body.size(), 3000000u);
+    EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
+    EXPECT_TRUE(testing::wait_until([&] { return node.resource_bytes_in_use() == 0; }));
+  }
+  link->teardown();
+}
+
+TEST_F(ReferenceInterop, LargeResponseFromReferenceNodeToOurClient) {
+  fetch_large_responses_from_reference(*checkout, port, 1);
+}
+
+// Under load the reference sender can drop our first part request of a later segment; the
+// transfer must recover within the sender's few seconds of re-advertising.
+TEST_F(ReferenceInterop, LargeResponsesFromReferenceNodeUnderCpuLoad) {
+  BusyLoops load(2);
+  fetch_large_responses_from_reference(*checkout, port, 3);
+}
+
+// Resources that answer no request, with and without metadata, both ways between our node and a
+// reference node: the reference takes ours and sends each back reversed with its metadata.
+TEST_F(ReferenceInterop, ResourcesWithMetadataBothWaysWithReferenceNode) {
+  ReferenceProcess server(*checkout, testing::kResourceEchoScript, {testing::reference_config_dir(false, port).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  Reticulum node(testing::client_config_dir(port));
+  node.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
+  auto remote = node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"});
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::optional<Value>>> received;
+  remote->set_resource_handler([&](const std::shared_ptr<Link>&, const Bytes& data, const std::optional<Value>& metadata) {
+    std::lock_guard lock(mutex);
+    received.emplace_back(data, metadata);
+  });
+  auto link = node.establish_link(remote);
+  ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 20s)) << server.log_tail();
+  struct Case {
+    std::size_t size;
+    std::optional<Value> metadata;
+    std::string metadata_json;  // as the reference script prints it
+  };
+  for (const Case& c : {Case{1000, std::nullopt, "null"},
+                        Case{2500000, Value(Map{{"name", Value("sites.json")}, {"raw", Value(Bytes{1, 2})}}),
+                             R"({"name":"sites.json","raw":{"bin":"0102"}})"}}) {
+    SCOPED_TRACE(::testing::Message() << c.size);
+    Bytes body = random_bytes(c.size);
+    auto sent = link->send_resource(body, c.metadata);
+    ASSERT_TRUE(testing::wait_until([&] { return sent->status() != ResourceStatus::SENDING; }, 120s));
+    ASSERT_EQ(sent->status(), ResourceStatus::COMPLETE) << sent->failure() << "\n" << server.log_tail();
+    auto line = server.read_line(30s);
+    ASSERT_TRUE(line) << server.log_tail();
+    auto seen = nlohmann::json::parse(*line);
+    EXPECT_EQ(seen["length"], c.size) << *line;
+    EXPECT_EQ(seen["sha256"], to_hex(sha256(body))) << *line;
+    EXPECT_EQ(seen["metadata"], nlohmann::json::parse(c.metadata_json)) << *line;
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !received.empty();
+    }, 120s)) << server.log_tail();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(received.front().first == Bytes(body.rbegin(), body.rend()));
+    EXPECT_EQ(received.front().second, c.metadata);
+    received.clear();
+  }
   link->teardown();
 }
 

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 namespace {
@@ -101,6 +102,21 @@ TEST_F(LoopbackNodes, AnnounceLinkRequestResponseTeardown) {
   EXPECT_EQ(link->request("/murelin", Value(), 10)->status(), RequestStatus::FAILED);
 }
 
+TEST_F(LoopbackNodes, ThrowingBackgroundJobsLeaveTheNodeRunning) {
+  // Jobs that throw a standard exception and something else: both are logged, the worker goes
+  // on with the next job and the node still answers requests on its worker thread.
+  StackTestAccess::post_work(*server, [] { throw std::runtime_error("injected failure"); });
+  StackTestAccess::post_work(*server, [] { throw 42; });
+  std::atomic<bool> ran{false};
+  StackTestAccess::post_work(*server, [&] { ran = true; });
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  server->announce(destination);
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  auto receipt = link->request("/murelin", Value(Map{{"n", Value(1)}}), 10);
+  EXPECT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }));
+}
+
 TEST_F(LoopbackNodes, PathRequestFindsUnannouncedDestination) {
   ASSERT_TRUE(wait_until([&] { return !client->interfaces().empty() && client->interfaces()[0]->online(); }));
   ASSERT_TRUE(wait_until([&] { return server->interfaces().size() == 2; }));  // the server and its one client
@@ -155,6 +171,11 @@ TEST_F(LoopbackNodes, SinglePacketsAreDeliveredAndProved) {
   auto proved = client->send_packet(remote, to_bytes("second"));
   EXPECT_TRUE(wait_until([&] { return proved->status() == PacketStatus::DELIVERED; }));
   EXPECT_EQ(unproved->status(), PacketStatus::SENT);
+  // The proof leaves before the handler runs on the worker: wait for it rather than race it.
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return received.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1], to_bytes("second"));

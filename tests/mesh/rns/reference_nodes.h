@@ -52,5 +52,9 @@ extern const char* const kBenchmarkClientScript;
 // as {"body": bytes, "sha256": hex}, and prints {"status", "seconds", "length", "intact"}. The
 // server script answers such a request ({"size": n}) in that form.
 extern const char* const kLargeClientScript;
+// A server that takes every resource sent on a link to murelin.server, prints
+// {"length", "sha256", "metadata"} for each, and sends it back reversed with the same metadata.
+// Prints its destination hash first.
+extern const char* const kResourceEchoScript;
 
 }  // namespace murelin::rns::testing

@@ -270,4 +270,33 @@ time.sleep(0.5)
 done(outcome)
 )PY";
 
+const char* const kResourceEchoScript = R"PY(
+import sys, time, json, hashlib
+sys.path.insert(0, sys.argv[1])
+import RNS
+RNS.Reticulum(sys.argv[2])
+destination = RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "murelin", "server")
+def plain(v):
+    if isinstance(v, bytes): return {"bin": v.hex()}
+    if isinstance(v, dict): return {k: plain(x) for k, x in v.items()}
+    if isinstance(v, list): return [plain(x) for x in v]
+    return v
+def concluded(resource):
+    if resource.status != RNS.Resource.COMPLETE:
+        print(json.dumps({"error": "status %d" % resource.status}), flush=True)
+        return
+    data = resource.data.read()
+    print(json.dumps({"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "metadata": plain(resource.metadata)}), flush=True)
+    RNS.Resource(data[::-1], resource.link, metadata=resource.metadata)
+def established(link):
+    link.set_resource_strategy(RNS.Link.ACCEPT_ALL)
+    link.set_resource_concluded_callback(concluded)
+destination.set_link_established_callback(established)
+print(destination.hash.hex(), flush=True)
+time.sleep(1)
+destination.announce()
+while True:
+    time.sleep(1)
+)PY";
+
 }  // namespace murelin::rns::testing

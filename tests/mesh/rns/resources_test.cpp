@@ -1,12 +1,15 @@
 // Requests and responses too large for one packet, travelling as resources between two of our
 // nodes over loopback TCP: sizes from one packet to several segments, a request as a resource,
-// the receiver's size limit, and the memory of cancelled and stalled transfers.
+// the receiver's size limit, the memory of cancelled and stalled transfers, recovery from a part
+// request the sender dropped, and resources with metadata that answer no request.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 namespace {
@@ -45,11 +48,14 @@ class ResourceNodes : public ::testing::Test {
     server->announce(destination);
   }
 
-  std::shared_ptr<Link> open_link() {
+  // on_resource: the client's handler of resources the server sends without a request.
+  std::shared_ptr<Link> open_link(ResourceHandler on_resource = nullptr) {
     EXPECT_TRUE(wait_until([&] { return client->has_path(destination->hash()); }));
     auto recalled = client->recall_identity(destination->hash());
     if (!recalled) return nullptr;
-    auto link = client->establish_link(client->outbound_destination(*recalled, "murelin", {"server"}));
+    auto remote = client->outbound_destination(*recalled, "murelin", {"server"});
+    remote->set_resource_handler(std::move(on_resource));
+    auto link = client->establish_link(remote);
     EXPECT_TRUE(wait_until([&] { return link->status() != LinkStatus::PENDING; }));
     EXPECT_EQ(link->status(), LinkStatus::ACTIVE);
     return link;
@@ -88,6 +94,64 @@ TEST_F(ResourceNodes, ResponsesOfEverySizeArriveIntact) {
     EXPECT_TRUE(receipt->response()->as_bytes() == make_body(c.size, c.compressible));
     EXPECT_TRUE(nothing_held());
   }
+}
+
+TEST_F(ResourceNodes, TransferRecoversFromADroppedFirstPartRequest) {
+  // The sender drops the first part request of a segment and advertises it again about once a
+  // second, giving up after its fifth advertisement, as a busy reference sender does. A later
+  // segment starts with the window (a dozen large parts or more) of the one before: a retry timer
+  // sized for that window at an assumed rate would outlast the sender's patience.
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  for (std::uint64_t from_segment : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << "dropped from segment " << from_segment);
+    StackTestAccess::faults(*server).drop_first_part_request_from_segment = from_segment;
+    auto receipt = link->request("/murelin", ask(2500 * 1000, false), 60);
+    ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; },
+                           std::chrono::seconds(60)));
+    ASSERT_EQ(receipt->status(), RequestStatus::READY);
+    EXPECT_TRUE(receipt->response()->as_bytes() == make_body(2500 * 1000, false));
+    EXPECT_TRUE(nothing_held());
+  }
+}
+
+TEST_F(ResourceNodes, ResourcesWithoutARequestTravelBothWaysWithTheirMetadata) {
+  std::mutex mutex;
+  std::vector<std::pair<Bytes, std::optional<Value>>> at_client;
+  auto link = open_link([&](const std::shared_ptr<Link>&, const Bytes& data, const std::optional<Value>& metadata) {
+    std::lock_guard lock(mutex);
+    at_client.emplace_back(data, metadata);
+  });
+  ASSERT_TRUE(link);
+  // Refused while the server's destination has no handler for them.
+  auto refused = link->send_resource(make_body(5000, false));
+  EXPECT_TRUE(wait_until([&] { return refused->status() == ResourceStatus::FAILED; }));
+  // The server sends each one back reversed, with the metadata it came with.
+  destination->set_resource_handler([](const std::shared_ptr<Link>& on, const Bytes& data, const std::optional<Value>& metadata) {
+    on->send_resource(Bytes(data.rbegin(), data.rend()), metadata);
+  });
+  struct Case {
+    std::size_t size;
+    std::optional<Value> metadata;
+  };
+  // Small, none; one segment with a map; several segments, the metadata shifting every cut.
+  for (const Case& c : {Case{1000, std::nullopt}, Case{300 * 1000, Value(Map{{"name", Value("sites.json")}, {"n", Value(3)}})},
+                        Case{2500 * 1000, Value(std::string(5000, 'm'))}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.metadata ? " with metadata" : ""));
+    Bytes body = make_body(c.size, false);
+    auto sent = link->send_resource(body, c.metadata);
+    ASSERT_TRUE(wait_until([&] { return sent->status() != ResourceStatus::SENDING; }, std::chrono::seconds(60)));
+    EXPECT_EQ(sent->status(), ResourceStatus::COMPLETE) << sent->failure();
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !at_client.empty();
+    }, std::chrono::seconds(60)));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(at_client.front().first == Bytes(body.rbegin(), body.rend()));
+    EXPECT_EQ(at_client.front().second, c.metadata);
+    at_client.clear();
+  }
+  EXPECT_TRUE(nothing_held());
 }
 
 TEST_F(ResourceNodes, LargeRequestTravelsAsResource) {

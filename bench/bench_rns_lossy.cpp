@@ -1,0 +1,448 @@
+// Loss tolerance of resources: a full site list of 3000 sites (JSON, as a peer answers a full
+// sync) fetched over a link whose packets are dropped at random, between two of our nodes and,
+// when MURELIN_RNS_REFERENCE names a checkout of the reference implementation (Python RNS),
+// between two reference nodes on the same loss. Everything runs on 127.0.0.1.
+//
+// The loss comes from a relay between the client's TCP interface and the server's: it forwards
+// the HDLC frames of both directions and drops each one with the given probability (a fixed
+// seed per direction, so runs are comparable). Every packet can be lost: announces, path
+// requests, the link handshake, part requests, parts and proofs. A node that misses its path or
+// link asks again, as a client application would, so the figures measure the transfers.
+//
+// For each loss rate the client opens one link and fetches the list `transfers` times, one after
+// the other, each with a 60 s request time-out; it reports how many arrived intact and the
+// median and longest time from sending the request to holding the answer.
+//
+// Usage: bench_rns_lossy [transfers (default 10)] [loss percentages (default 0,1,5)]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/rns/reticulum.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace murelin;
+using namespace murelin::rns;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRequestTimeout = 60;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A TCP relay on 127.0.0.1 that drops whole HDLC frames at random. Owns its sockets and
+// threads; the destructor closes the sockets, which ends the threads, and joins them.
+class LossyRelay {
+ public:
+  LossyRelay(int listen_port, int target_port, double loss) : target_port_(target_port), loss_(loss) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(listen_port);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0) {
+      throw std::runtime_error("relay cannot listen");
+    }
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~LossyRelay() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    ::close(listen_fd_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& thread : pumps_) thread.join();
+    for (int fd : sockets_) ::close(fd);
+  }
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+ private:
+  void accept_loop() {
+    unsigned seed = 1;
+    while (!stopping_) {
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(target_port_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      pumps_.emplace_back([this, client, server, seed] { pump(client, server, seed); });
+      pumps_.emplace_back([this, client, server, seed] { pump(server, client, seed + 1000); });
+      seed += 1;
+    }
+  }
+
+  // Copies frames from `from` to `to`, dropping each with probability loss_. A frame is the
+  // bytes between two flags (0x7E); escaped bytes never contain a flag.
+  void pump(int from, int to, unsigned seed) {
+    std::mt19937 random(seed);
+    std::bernoulli_distribution drop(loss_);
+    std::vector<std::uint8_t> frame;
+    std::uint8_t chunk[65536];
+    for (;;) {
+      ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] != 0x7E) {
+          frame.push_back(chunk[i]);
+          continue;
+        }
+        if (!frame.empty() && !drop(random)) {
+          frame.insert(frame.begin(), 0x7E);
+          frame.push_back(0x7E);
+          if (!write_all(to, frame.data(), frame.size())) return;
+        }
+        frame.clear();
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int listen_fd_ = -1;
+  int target_port_;
+  double loss_;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  std::vector<int> sockets_;         // written by the accept thread only, read after it ended
+  std::vector<std::thread> pumps_;   // likewise
+};
+
+std::filesystem::path config_dir(const std::string& name, bool server, int port) {
+  auto dir = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream config(dir / "config");
+  config << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[logging]\n  loglevel = 1\n\n[interfaces]\n";
+  if (server) {
+    config << "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+           << "    listen_port = " << port << "\n";
+  } else {
+    config << "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n"
+           << "    target_port = " << port << "\n";
+  }
+  return dir;
+}
+
+// A full site-list answer of `count` sites, shaped as a peer sends it.
+std::string site_list_json(int count) {
+  std::mt19937 random(7);
+  std::ostringstream out;
+  out << "{\"name\": \"bench peer\", \"sites\": [";
+  for (int i = 0; i < count; ++i) {
+    out << (i ? ", " : "") << "{\"url\": \"https://site" << i << ".example.org/articles/" << random() % 100000
+        << "/page-" << i << "\", \"title\": \"Article " << i << " about topic " << random() % 500
+        << "\", \"note\": \"note " << random() % 1000 << "\", \"tags\": [\"tag" << random() % 40 << "\", \"tag"
+        << random() % 40 << "\"], \"last_modified\": \"2026-0" << 1 + random() % 9 << "-1" << random() % 10
+        << "T12:00:00\"}";
+  }
+  out << "], \"all_urls\": [";
+  for (int i = 0; i < count; ++i) out << (i ? ", " : "") << "\"https://site" << i << ".example.org/\"";
+  out << "]}";
+  return out.str();
+}
+
+struct Outcome {
+  std::vector<double> seconds;  // of the transfers that arrived intact
+  int attempted = 0;
+};
+
+void report(const char* who, double loss, std::size_t bytes, const Outcome& outcome) {
+  std::vector<double> s = outcome.seconds;
+  std::sort(s.begin(), s.end());
+  double median = s.empty() ? 0 : s[s.size() / 2];
+  double longest = s.empty() ? 0 : s.back();
+  std::printf("%-9s loss %4.1f%%  %zu bytes  intact %zu/%d  median %.3f s  longest %.3f s\n", who, loss * 100, bytes,
+              s.size(), outcome.attempted, median, longest);
+  std::fflush(stdout);
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+Outcome bench_ours(const Bytes& body, double loss, int transfers) {
+  Outcome outcome;
+  int server_port = free_port();
+  int relay_port = free_port();
+  auto server_dir = config_dir("server", true, server_port);
+  auto client_dir = config_dir("client", false, relay_port);
+  {
+    LossyRelay relay(relay_port, server_port, loss);
+    Reticulum server(server_dir);
+    Reticulum client(client_dir);
+    auto destination = server.inbound_destination(Identity::generate(), "murelin", {"server"});
+    server.register_request_handler(
+        destination, "/murelin",
+        [&body](const std::string&, const Value&, const Bytes&, const Bytes&, const std::optional<Identity>&, double) {
+          return Value(body);
+        },
+        RequestPolicy::ALLOW_ALL);
+    server.announce(destination);
+    const Bytes hash = destination->hash();
+    auto open_link = [&]() -> std::shared_ptr<Link> {
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!client.has_path(hash)) client.request_path(hash);
+        if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, 3)) continue;
+        auto candidate = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
+        if (wait_for([&] { return candidate->status() == LinkStatus::ACTIVE; }, 15)) return candidate;
+      }
+      return nullptr;
+    };
+    std::shared_ptr<Link> link = open_link();
+    outcome.attempted = transfers;
+    if (!link) {
+      std::fprintf(stderr, "ours: no link at loss %.3f\n", loss);
+    } else {
+      for (int i = 0; i < transfers; ++i) {
+        // A link that closed (its keepalives lost) is opened again, as a client application does.
+        if (link->status() != LinkStatus::ACTIVE && link->status() != LinkStatus::STALE) {
+          std::fprintf(stderr, "ours: link lost before transfer %d\n", i + 1);
+          if (!(link = open_link())) break;
+        }
+        auto start = Clock::now();
+        auto receipt = link->request("/murelin", Value(), kRequestTimeout);
+        bool started = false;  // whether the response's advertisement ever arrived
+        wait_for([&] {
+          started = started || receipt->status() == RequestStatus::RECEIVING;
+          return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED;
+        }, kRequestTimeout + 120);
+        if (receipt->status() == RequestStatus::READY && receipt->response()->is_bytes() &&
+            receipt->response()->as_bytes() == body) {
+          outcome.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        } else {
+          std::fprintf(stderr, "ours: transfer %d failed: %s (%s)\n", i + 1, receipt->failure().c_str(),
+                       started ? "after the response began" : "no response began: request or answer lost");
+        }
+      }
+      link->teardown();
+    }
+  }
+  std::filesystem::remove_all(server_dir);
+  std::filesystem::remove_all(client_dir);
+  return outcome;
+}
+
+// A child process running a script of the reference; killed by its own pid.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffer;
+  Child(const std::string& script_path, std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // Standard error is inherited: the reference logs there, as ours does.
+    std::vector<std::string> text = {"/usr/bin/python3", script_path};
+    for (auto& a : args) text.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  std::string line(int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (buffer.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[1024];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto nl = buffer.find('\n');
+    if (nl == std::string::npos) return "";
+    std::string l = buffer.substr(0, nl);
+    buffer.erase(0, nl + 1);
+    return l;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+const char* kReferenceServer = R"PY(
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import RNS
+RNS.Reticulum(sys.argv[2])
+body = open(sys.argv[3], "rb").read()
+destination = RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "murelin", "server")
+destination.register_request_handler("/murelin", response_generator=lambda p, d, r, l, i, t: body, allow=RNS.Destination.ALLOW_ALL)
+print(destination.hash.hex(), flush=True)
+destination.announce()
+while True:
+    time.sleep(1)
+)PY";
+
+// Prints one line: "<intact> <seconds>" per transfer.
+const char* kReferenceClient = R"PY(
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import RNS
+RNS.Reticulum(sys.argv[2])
+target = bytes.fromhex(sys.argv[3])
+body = open(sys.argv[4], "rb").read()
+transfers, timeout = int(sys.argv[5]), float(sys.argv[6])
+def wait(pred, limit):
+    end = time.time() + limit
+    while not pred() and time.time() < end:
+        time.sleep(0.001)
+    return pred()
+def open_link():
+    for attempt in range(10):
+        if not RNS.Transport.has_path(target):
+            RNS.Transport.request_path(target)
+        if not wait(lambda: RNS.Transport.has_path(target) and RNS.Identity.recall(target), 3):
+            continue
+        destination = RNS.Destination(RNS.Identity.recall(target), RNS.Destination.OUT, RNS.Destination.SINGLE, "murelin", "server")
+        candidate = RNS.Link(destination)
+        if wait(lambda: candidate.status == RNS.Link.ACTIVE, 15):
+            return candidate
+    return None
+link = open_link()
+results = []
+if link:
+    for i in range(transfers):
+        if link.status != RNS.Link.ACTIVE:
+            sys.stderr.write("link lost before transfer %d\n" % (i + 1))
+            link = open_link()
+            if not link:
+                break
+        start = time.perf_counter()
+        receipt = link.request("/murelin", None, timeout=timeout)
+        wait(lambda: receipt.status in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED), timeout + 120)
+        intact = receipt.status == RNS.RequestReceipt.READY and receipt.response == body
+        results.append("%d %.6f" % (1 if intact else 0, time.perf_counter() - start))
+    if link:
+        link.teardown()
+print(" ".join(results) if results else "none", flush=True)
+)PY";
+
+Outcome bench_reference(const std::string& checkout, const std::filesystem::path& body_file, double loss,
+                        int transfers) {
+  Outcome outcome;
+  outcome.attempted = transfers;
+  int server_port = free_port();
+  int relay_port = free_port();
+  auto dir = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-ref-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "server.py") << kReferenceServer;
+  std::ofstream(dir / "client.py") << kReferenceClient;
+  auto server_dir = config_dir("ref-server", true, server_port);
+  auto client_dir = config_dir("ref-client", false, relay_port);
+  {
+    LossyRelay relay(relay_port, server_port, loss);
+    Child server((dir / "server.py").string(), {checkout, server_dir.string(), body_file.string()});
+    std::string hash = server.line(30000);
+    if (hash.empty()) {
+      std::fprintf(stderr, "reference server did not start\n");
+      return outcome;
+    }
+    Child client((dir / "client.py").string(), {checkout, client_dir.string(), hash, body_file.string(),
+                                                std::to_string(transfers), std::to_string(kRequestTimeout)});
+    std::istringstream result(client.line(3600 * 1000));
+    int intact = 0;
+    double seconds = 0;
+    while (result >> intact >> seconds) {
+      if (intact) outcome.seconds.push_back(seconds);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(server_dir);
+  std::filesystem::remove_all(client_dir);
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int transfers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  std::vector<double> losses;
+  std::stringstream list(argc > 2 ? argv[2] : "0,1,5");
+  for (std::string item; std::getline(list, item, ',');) losses.push_back(std::atof(item.c_str()) / 100);
+
+  const std::string json = site_list_json(3000);
+  const Bytes body(json.begin(), json.end());
+  auto body_file = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(body_file, std::ios::binary) << json;
+
+  const char* reference = std::getenv("MURELIN_RNS_REFERENCE");
+  bool with_reference = reference && *reference && std::filesystem::exists(std::filesystem::path(reference) / "RNS");
+  if (!with_reference) std::printf("reference skipped: MURELIN_RNS_REFERENCE is not set\n");
+  for (double loss : losses) {
+    report("murelin", loss, body.size(), bench_ours(body, loss, transfers));
+    if (with_reference) report("reference", loss, body.size(), bench_reference(reference, body_file, loss, transfers));
+  }
+  std::filesystem::remove_all(body_file);
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Hooks for the stack's own tests: faults to inject into a running transport and a way to hand
+// its worker thread a job. Internal to the stack and its tests; nothing else includes this file,
+// and with no fault set the transport behaves exactly as without the hooks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace murelin::rns {
+
+class Reticulum;
+
+// Faults a transport injects while they are set. Read and written without the transport's lock.
+struct TransportFaults {
+  // When not 0: the first part request of each outgoing segment numbered at least this is
+  // dropped unanswered, as a busy reference sender drops a request that arrives before it has
+  // registered the segment. The sender then advertises the segment again on its usual timer.
+  std::atomic<std::uint64_t> drop_first_part_request_from_segment{0};
+};
+
+class StackTestAccess {
+ public:
+  // The faults of the stack's transport; they live as long as the stack.
+  static TransportFaults& faults(Reticulum& stack);
+  // Queues a job on the stack's worker thread, as the stack queues request handlers.
+  static void post_work(Reticulum& stack, std::function<void()> job);
+};
+
+}  // namespace murelin::rns

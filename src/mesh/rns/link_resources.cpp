@@ -3,7 +3,7 @@
 // Segments are prepared (compressed and encrypted) on the worker thread, outside the lock.
 #include <algorithm>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/link_resources.h"
 #include "mesh/rns/msgpack_codec.h"

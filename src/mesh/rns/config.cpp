@@ -51,6 +51,12 @@ StackConfig parse_config(const std::string& text) {
       if (auto it = section.values.find("enable_transport"); it != section.values.end()) {
         config.enable_transport = parse_bool(it->second).value_or(false);
       }
+      if (auto it = section.values.find("max_resource_size"); it != section.values.end()) {
+        const std::string value(trim(it->second));
+        std::size_t bytes = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+        if (ec == std::errc() && end == value.data() + value.size() && bytes > 0) config.max_resource_size = bytes;
+      }
     } else if (name == "logging") {
       if (auto it = section.values.find("loglevel"); it != section.values.end()) {
         const std::string& value = it->second;

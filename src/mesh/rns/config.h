@@ -27,6 +27,10 @@ struct InterfaceConfig {
 struct StackConfig {
   bool enable_transport = false;
   int loglevel = 2;  // warnings and worse unless the file says otherwise
+  // "max_resource_size" of [reticulum]: the largest resource this node takes in, in bytes (a
+  // positive decimal number); nullopt (the stack's default) when absent or unreadable. The
+  // reference ignores keys it does not know, so one file serves both stacks.
+  std::optional<std::size_t> max_resource_size;
   std::vector<InterfaceConfig> interfaces;
 };
 

@@ -53,6 +53,11 @@ void Transport::set_max_resource_size(std::size_t bytes) {
   max_resource_size_ = bytes;
 }
 
+std::size_t Transport::max_resource_size() const {
+  std::lock_guard lock(mutex_);
+  return max_resource_size_;
+}
+
 std::size_t Transport::resource_bytes_in_use() const {
   std::lock_guard lock(mutex_);
   std::size_t total = 0;

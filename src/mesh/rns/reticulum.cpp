@@ -101,6 +101,7 @@ Reticulum::Reticulum(std::optional<std::filesystem::path> config_dir) {
     log_->write(LOG_NOTICE, "enable_transport is set, but this stack does not route for others");
   }
   transport_ = Transport::create(log_);
+  if (config.max_resource_size) transport_->set_max_resource_size(*config.max_resource_size);
   transport_->start();
   try {
     for (const auto& entry : config.interfaces) {
@@ -164,6 +165,8 @@ std::shared_ptr<PacketReceipt> Reticulum::send_packet(const std::shared_ptr<Dest
 std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const { return transport_->interfaces(); }
 
 void Reticulum::set_max_resource_size(std::size_t bytes) { transport_->set_max_resource_size(bytes); }
+
+std::size_t Reticulum::max_resource_size() const { return transport_->max_resource_size(); }
 
 std::size_t Reticulum::resource_bytes_in_use() const { return transport_->resource_bytes_in_use(); }
 

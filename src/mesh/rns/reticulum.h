@@ -100,8 +100,10 @@ class Reticulum {
 
   // The largest total size of a resource (a request or response too large for one packet) this
   // node accepts; a larger advertisement is refused before anything is allocated for it, and the
-  // request it answers fails. Default 64 MiB (DEFAULT_MAX_RESOURCE_SIZE).
+  // request it answers fails. Default 64 MiB (DEFAULT_MAX_RESOURCE_SIZE), or the configuration
+  // file's max_resource_size (see StackConfig).
   void set_max_resource_size(std::size_t bytes);
+  std::size_t max_resource_size() const;
   // Bytes held by resources under way, sent and received, on all links (0 when none is).
   std::size_t resource_bytes_in_use() const;
 

@@ -87,6 +87,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The largest total size of a resource this node accepts; larger advertisements are refused
   // before anything is allocated. Default DEFAULT_MAX_RESOURCE_SIZE.
   void set_max_resource_size(std::size_t bytes);
+  std::size_t max_resource_size() const;
   // Bytes held by resources under way (sent and received) on all links.
   std::size_t resource_bytes_in_use() const;
 

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "mesh/rns/config.h"
 #include "mesh/rns/identity.h"
+#include "mesh/rns/resource.h"
+#include "mesh/rns/reticulum.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/vectors.h"
 
@@ -71,6 +74,31 @@ TEST(RnsConfig, ReadsTheReferenceFormat) {
   EXPECT_EQ(off.get("name"), "quoted value");
   EXPECT_EQ(off.get("note"), "text");
   EXPECT_EQ(off.get_int("missing", -1), -1);
+}
+
+TEST(RnsConfig, ResourceSizeLimitIsReadAndApplied) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> expected;
+  };
+  for (const Case& c : std::vector<Case>{{"100000", 100000},
+                                         {" 2097152 ", 2097152},
+                                         {"\"4096\"", 4096},
+                                         {"0", std::nullopt},
+                                         {"-5", std::nullopt},
+                                         {"12 MB", std::nullopt},
+                                         {"lots", std::nullopt}}) {
+    StackConfig config = parse_config(std::string("[reticulum]\n  max_resource_size = ") + c.value + "\n");
+    EXPECT_EQ(config.max_resource_size, c.expected) << c.value;
+  }
+  EXPECT_FALSE(parse_config("[reticulum]\n  enable_transport = no\n").max_resource_size);
+
+  // A stack started from such a file refuses larger resources from the start.
+  const std::filesystem::path dir = testing::make_config_dir("");
+  std::ofstream(dir / "config") << "[reticulum]\n  max_resource_size = 100000\n[interfaces]\n";
+  EXPECT_EQ(Reticulum(dir).max_resource_size(), 100000u);
+  std::ofstream(dir / "config") << "[reticulum]\n[interfaces]\n";
+  EXPECT_EQ(Reticulum(dir).max_resource_size(), DEFAULT_MAX_RESOURCE_SIZE);
 }
 
 TEST(RnsConfig, BooleansAndDefaults) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/percent.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "pages/search_query.h"
@@ -103,7 +104,9 @@ Response handle_search(const FormFields& query) {
         shown_urls.insert(row.url);
       }
       if (results.empty()) results = "<p>No results in your index.</p>";
-      nav = _page_nav(page, total, "/?q=" + esc(q));
+      // The query goes into the link URL-encoded first ("&", "+" and "#" would otherwise change the
+      // query of the next page), then escaped for the attribute.
+      nav = _page_nav(page, total, "/?q=" + esc(percent_encode(q)));
       trusted = trusted_sites_section(q, shown_urls, *db);
       remote = subscription_results_section(fts_query, *db);
     }

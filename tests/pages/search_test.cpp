@@ -238,11 +238,20 @@ TEST_F(SearchPageTest, SubscriptionResultsAreGroupedBySourceName) {
   EXPECT_THAT(search("kites."), Not(HasSubstr("class=\"remote\"")));
 }
 
-TEST_F(SearchPageTest, NavigationCarriesTheQueryEscaped) {
+TEST_F(SearchPageTest, NavigationCarriesTheQueryUrlEncoded) {
   semantic_off();
   for (int i = 0; i < 11; ++i) add_page("https://q.test/" + std::to_string(i), "Salt & \"pepper\"", "salt");
-  EXPECT_THAT(search("salt & \"pepper\""),
-              HasSubstr("<a href=\"/?q=salt &amp; &quot;pepper&quot;&p=2\">next &raquo;</a>"));
+  struct {
+    std::string query, href;
+  } cases[] = {
+      {"salt & \"pepper\"", "/?q=salt%20%26%20%22pepper%22&p=2"},
+      {"salt +", "/?q=salt%20%2B&p=2"},
+      {"salt #", "/?q=salt%20%23&p=2"},
+      {"salt <", "/?q=salt%20%3C&p=2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(search(c.query), HasSubstr("<a href=\"" + c.href + "\">next &raquo;</a>")) << c.query;
+  }
 }
 
 }  // namespace

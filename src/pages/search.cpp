@@ -9,6 +9,7 @@
 #include "base/percent.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
+#include "pages/tag_link.h"
 #include "pages/search_query.h"
 #include "pages/search_sections.h"
 #include "semantic/ranking.h"
@@ -68,7 +69,7 @@ std::string render_result(const db::PageRecord& row, db::Connection& db) {
     out += "<div class=\"tags\">";
     for (std::size_t i = 0; i < tags.size(); ++i) {
       if (i) out += " ";
-      out += "<a href=\"/tags/" + esc(tags[i]) + "\" class=\"tag\">[" + esc(tags[i]) + "]</a>";
+      out += "<a href=\"" + tag_path(tags[i]) + "\" class=\"tag\">[" + esc(tags[i]) + "]</a>";
     }
     out += "</div>";
   }

@@ -102,7 +102,7 @@ TEST_F(SearchPageTest, RendersResultsInWeightedOrderWithSummaryNoteAndTags) {
   EXPECT_THAT(body, HasSubstr(
                         "<div class=\"result\"><a href=\"https://t.test/&lt;y&gt;\" rel=\"noreferrer noopener\">Solarpunk "
                         "&amp; co</a><br><small>https://t.test/&lt;y&gt;</small><br>A summary<div class=\"note\"><em>why "
-                        "&quot;kept&quot;</em></div><div class=\"tags\"><a href=\"/tags/a&amp;b\" class=\"tag\">[a&amp;b]</a> "
+                        "&quot;kept&quot;</em></div><div class=\"tags\"><a href=\"/tags/a%26b\" class=\"tag\">[a&amp;b]</a> "
                         "<a href=\"/tags/mesh\" class=\"tag\">[mesh]</a></div></div><div class=\"result\"><a "
                         "href=\"https://b.test/x\" rel=\"noreferrer noopener\">Other</a><br><small>https://b.test/x</small></div>"));
   EXPECT_THAT(body, HasSubstr("value=\"solarpunk\""));

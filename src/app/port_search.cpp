@@ -9,15 +9,20 @@
 namespace murelin::app {
 
 namespace {
-// Binds a throw-away socket without address reuse, as a probe, and closes it at once.
+// Binds and listens on a throw-away socket, as a probe, and closes it at once. The probe sets
+// address reuse exactly as the gateway's acceptor does, so it judges a port the way the real
+// listener will: connections of an earlier run still in TIME_WAIT leave the port free (a restart
+// keeps its port), while a live listener on it still makes it taken.
 bool can_bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }

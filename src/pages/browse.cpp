@@ -8,6 +8,7 @@
 #include "base/integer_text.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
+#include "pages/tag_link.h"
 #include "store/db.h"
 #include "store/page_store.h"
 #include "store/tag_store.h"
@@ -53,7 +54,7 @@ std::string tag_links(const std::vector<std::string>& tags) {
   std::string out;
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i) out += " ";
-    out += "<a href=\"/tags/" + esc(tags[i]) + "\">[" + esc(tags[i]) + "]</a>";
+    out += "<a href=\"" + tag_path(tags[i]) + "\">[" + esc(tags[i]) + "]</a>";
   }
   return out;
 }
@@ -217,7 +218,7 @@ Response handle_tags() {
     db::PooledConnection db = db::get_db();
     for (const db::TagCount& tag : db::list_tags_with_page_counts(*db)) {
       const std::string name = esc(tag.name);
-      items += "<li><a href=\"/tags/" + name + "\">" + name + "</a> (" + std::to_string(tag.pages) + ")</li>";
+      items += "<li><a href=\"" + tag_path(tag.name) + "\">" + name + "</a> (" + std::to_string(tag.pages) + ")</li>";
     }
   }
   if (items.empty()) return _respond("<p>No tags yet. Add tags when saving or editing pages.</p><a href=\"/\">back</a>");
@@ -239,7 +240,7 @@ Response handle_tag_browse(const std::string& tag_name, const FormFields& query)
   }
   const std::string name = esc(tag_name);
   return _respond("<h1>tag: " + name + "</h1><p>" + std::to_string(total) + " page(s)</p><ul>" + items + "</ul>" +
-                  _page_nav(page, total, "/tags/" + name, BROWSE_PER_PAGE) +
+                  _page_nav(page, total, tag_path(tag_name), BROWSE_PER_PAGE) +
                   "<a href=\"/tags\">all tags</a> | <a href=\"/\">back</a>");
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/percent.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
+#include "pages/tag_link.h"
 #include "pages/search_query.h"
 #include "pages/search_sections.h"
 #include "semantic/ranking.h"
@@ -67,7 +69,7 @@ std::string render_result(const db::PageRecord& row, db::Connection& db) {
     out += "<div class=\"tags\">";
     for (std::size_t i = 0; i < tags.size(); ++i) {
       if (i) out += " ";
-      out += "<a href=\"/tags/" + esc(tags[i]) + "\" class=\"tag\">[" + esc(tags[i]) + "]</a>";
+      out += "<a href=\"" + tag_path(tags[i]) + "\" class=\"tag\">[" + esc(tags[i]) + "]</a>";
     }
     out += "</div>";
   }
@@ -103,7 +105,9 @@ Response handle_search(const FormFields& query) {
         shown_urls.insert(row.url);
       }
       if (results.empty()) results = "<p>No results in your index.</p>";
-      nav = _page_nav(page, total, "/?q=" + esc(q));
+      // The query goes into the link URL-encoded first ("&", "+" and "#" would otherwise change the
+      // query of the next page), then escaped for the attribute.
+      nav = _page_nav(page, total, "/?q=" + esc(percent_encode(q)));
       trusted = trusted_sites_section(q, shown_urls, *db);
       remote = subscription_results_section(fts_query, *db);
     }

@@ -10,15 +10,18 @@ namespace murelin::handlers {
 // Lower-case words that are never put into a full-text query (56 of them).
 extern const std::vector<std::string_view> _STOPWORDS;
 
-// Returns an FTS5 MATCH expression for query; never fails.
+// Returns an FTS5 MATCH expression for query that FTS5 always accepts; never fails.
 //
-// The text is split at runs of Unicode white space. From each word the characters
-// " ' ( ) * + - ^ ~ and NUL are deleted; empty words and stopwords are dropped. Every kept
-// word is emitted in double quotes (an FTS5 string), except a word at the last position of the
-// split, which is emitted bare with a trailing "*" (a prefix term) and so keeps whatever FTS5
-// syntax its remaining characters have (an invalid expression then fails in the query, which
-// the search page treats as no hits). Terms are joined by single spaces (FTS5 reads that as
-// AND); with no term the result is "" (two double quotes), which matches nothing.
+// NUL characters are deleted, then the text is split into words at runs of Unicode white space.
+// A word that starts with a column name of the page index and a colon ("title:mesh") keeps that
+// filter in front of its term. The rest of each word is split into pieces where the index's
+// tokenizer splits text: at every ASCII character other than a letter or digit ("os.path" gives
+// "os" and "path"). A word without pieces, a word that is a stopword once its separators are
+// removed ("it's") and a word whose pieces are all stopwords are dropped. A kept word becomes
+// its pieces as a quoted phrase ("os path"), except the word at the last position of the split,
+// which is a prefix term: bare with "*" when it has one piece (index*), else a quoted prefix
+// phrase ("os path"*). Terms are joined by single spaces (FTS5 reads that as AND); with no term
+// the result is "" (two double quotes), which matches nothing.
 std::string _sanitize_fts_query(std::string_view query);
 
 }  // namespace murelin::handlers

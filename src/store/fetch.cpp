@@ -1,7 +1,12 @@
 #include "store/fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "store/http_client.h"
@@ -23,6 +28,44 @@ std::string response_text(const HttpResponse& response) {
   return decode_body(response.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
 }
 
+const char* const TIMEOUT_MESSAGE = "Fetch failed: Timeout was reached";
+
+// Runs resolver on a thread of its own and waits for it until deadline at most, so a slow name
+// lookup counts against the fetch's time limit like the transfer does. A lookup cannot be
+// cancelled: on time-out its thread is left to finish by itself, holding copies (resolver, host)
+// and a share of the result slot, never anything of the caller's frame.
+std::vector<std::string> resolve_until(const Resolver& resolver, const std::string& host, int port,
+                                       std::chrono::steady_clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;  // guarded by mutex, like addresses
+    std::vector<std::string> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolver, host, port] {
+      std::vector<std::string> addresses;
+      try {
+        addresses = resolver(host, port);
+      } catch (...) {
+        // A resolver that throws has found nothing; the guard reports the name as unresolvable.
+      }
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->addresses = std::move(addresses);
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return resolver(host, port);  // no thread to be had: look up here, unbounded as a last resort
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    throw std::runtime_error(TIMEOUT_MESSAGE);
+  }
+  return std::move(lookup->addresses);
+}
+
 }  // namespace
 
 bool _is_blocked_response(std::string_view html, long status_code) {
@@ -38,10 +81,14 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
   // What is left of the time limit for the next response.
   auto remaining = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw std::runtime_error("Fetch failed: Timeout was reached");
+    if (left.count() <= 0) throw std::runtime_error(TIMEOUT_MESSAGE);
     return left;
   };
-  CheckedTarget target = check_url_target(url, resolver);
+  // Name lookups for the address guard run inside the same deadline as the transfers.
+  const Resolver bounded = [&](const std::string& host, int port) {
+    return resolve_until(resolver, host, port, deadline);
+  };
+  CheckedTarget target = check_url_target(url, bounded);
   HttpResponse response = http_get(url, target, remaining());
   std::string text = response_text(response);
   if (_is_blocked_response(text, response.status)) {
@@ -53,7 +100,7 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
     std::string location = *response.header("location");
     if (location.empty()) break;
     std::string next = resolve_reference(split_url(current), location);
-    CheckedTarget next_target = check_url_target(next, resolver);
+    CheckedTarget next_target = check_url_target(next, bounded);
     current = std::move(next);
     response = http_get(current, next_target, remaining());
     text = response_text(response);

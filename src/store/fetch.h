@@ -45,9 +45,10 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // is a block page, and with "HTTP error 403" when the final response has status 403. Throws
 // std::runtime_error with "HTTP error {status}" for any other error status of the final
 // response, and for failures of the transfer (see http_get), among them a fetch not finished
-// within time_limit ("Fetch failed: Timeout was reached"). Thread-safe; blocks for the network
-// about time_limit at most, plus the time of its name lookups. The resolver and the limit are
-// replaceable for tests.
+// within time_limit, name lookups included ("Fetch failed: Timeout was reached"). Thread-safe;
+// blocks about time_limit at most. Each name lookup runs on a thread of its own with a copy of
+// resolver, which may outlive the call when the lookup overruns the limit. The resolver and the
+// limit are replaceable for tests.
 PageContent fetch_page(const std::string& url, const Resolver& resolver = system_resolve,
                        std::chrono::milliseconds time_limit = FETCH_TIME_LIMIT);
 

@@ -143,13 +143,18 @@ std::vector<ExportedPage> list_pages_for_export(Connection& db, std::int64_t lim
   return pages;
 }
 
+// A re-save with an empty note (the add form left blank, the bookmarklet, which sends none) keeps
+// the note the user wrote before; only a non-empty note replaces it. Clearing a note is the edit
+// form's job.
+#define KEPT_NOTE "note=CASE WHEN excluded.note = '' THEN pages.note ELSE excluded.note END"
+
 std::int64_t save_fetched_page(Connection& db, const std::string& url, const std::string& title,
                                const std::string& body, const std::string& note, const std::string& last_modified,
                                const std::string& summary, const std::string& reticulum_dest) {
   db.execute(
       "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET title=excluded.title, "
-      "body=excluded.body, note=excluded.note, last_modified=excluded.last_modified, "
+      "body=excluded.body, " KEPT_NOTE ", last_modified=excluded.last_modified, "
       "summary=excluded.summary, reticulum_dest=excluded.reticulum_dest",
       url, title, body, note, last_modified, summary, reticulum_dest);
   return find_page_id_by_url(db, url).value();
@@ -160,11 +165,13 @@ std::int64_t save_manual_page(Connection& db, const std::string& url, const std:
                               const std::string& summary) {
   db.execute(
       "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(url) DO UPDATE SET title=excluded.title, body=excluded.body, note=excluded.note, "
+      "ON CONFLICT(url) DO UPDATE SET title=excluded.title, body=excluded.body, " KEPT_NOTE ", "
       "last_modified=excluded.last_modified, summary=excluded.summary",
       url, title, body, note, last_modified, summary);
   return find_page_id_by_url(db, url).value();
 }
+
+#undef KEPT_NOTE
 
 void update_page_texts(Connection& db, std::int64_t page_id, const std::string& title, const std::string& summary,
                        const std::string& note) {

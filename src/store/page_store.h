@@ -82,12 +82,13 @@ std::vector<ExportedPage> list_pages_for_export(Connection& db, std::int64_t lim
 
 // --- writes (no commit) ---
 // Stores a fetched page under url: an existing page keeps its id (and with it its tags and
-// chunks) and gets every new column. Returns the page's id.
+// chunks) and gets every new column, except that an empty note keeps the stored one. Returns the
+// page's id.
 std::int64_t save_fetched_page(Connection& db, const std::string& url, const std::string& title,
                                const std::string& body, const std::string& note, const std::string& last_modified,
                                const std::string& summary, const std::string& reticulum_dest);
 // Stores a page typed in by hand under url: an existing page keeps its id, links, tags and
-// reticulum_dest and gets the new texts. Returns the page's id.
+// reticulum_dest and gets the new texts (an empty note keeps the stored one). Returns the page's id.
 std::int64_t save_manual_page(Connection& db, const std::string& url, const std::string& title,
                               const std::string& body, const std::string& note, const std::string& last_modified,
                               const std::string& summary);

@@ -103,6 +103,12 @@ std::string decode_body(std::string_view body, std::optional<std::string_view> c
   if (charset && !is_utf8_label(*charset)) {
     if (auto text = convert(body, iconv_name(*charset))) return *text;
   }
+  // Without a declaration, bytes that are not UTF-8 are almost always a legacy Western page:
+  // browsers read them as windows-1252, and so does this, rather than losing every accented
+  // letter. Valid UTF-8 stays UTF-8.
+  if (!charset && !is_valid_utf8(body)) {
+    if (auto text = convert(body, "WINDOWS-1252")) return *text;
+  }
   return make_valid_utf8(body);
 }
 

@@ -111,6 +111,34 @@ TEST(StartupTest, PortSearchSkipsTakenPorts) {
   EXPECT_EQ(find_available_port(start, 2), start);  // none free: the start port itself
 }
 
+// A port whose only trace is a server-side connection in TIME_WAIT (what a restart leaves behind)
+// counts as free, so the restarted server keeps its port.
+TEST(StartupTest, PortSearchTreatsTimeWaitAsFree) {
+  int start = free_run(2);
+  ASSERT_NE(start, 0);
+  {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(start));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the server closes first, so its side of the connection enters TIME_WAIT
+    char byte;
+    (void)::read(client, &byte, 1);
+    ::close(client);
+    ::close(listener);
+  }
+  EXPECT_EQ(find_available_port(start), start);
+}
+
 TEST(StartupTest, TransportPortSettingFallsBackOnNonsense) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(transport_port_number("4965"), 4965);

@@ -114,12 +114,12 @@ TEST_F(DatabaseTest, ManualEntryStoresTitleAndDescription) {
   EXPECT_EQ(page->note, "why");
   EXPECT_EQ(tags_of(page->id), (std::vector<std::string>{"mesh", "solar"}));
 
-  // Saving the same URL again without tags keeps id and tags; the note is replaced.
+  // Saving the same URL again without tags or note keeps id, tags and note.
   handle_add_manual_submit(fields({{"url", "https://m.test/page"}, {"manual_title", "New"}, {"manual_description", "x"}}));
   auto again = stored("https://m.test/page");
   EXPECT_EQ(again->id, page->id);
   EXPECT_EQ(again->title, "New");
-  EXPECT_EQ(again->note, "");
+  EXPECT_EQ(again->note, "why");
   EXPECT_EQ(tags_of(page->id), (std::vector<std::string>{"mesh", "solar"}));
 }
 
@@ -204,17 +204,18 @@ TEST_F(AddFetchTest, AddIndexesTagsAndRefreshes) {
   EXPECT_EQ(page->note, "n1");
   EXPECT_EQ(tags_of(page->id), (std::vector<std::string>{"mesh", "solar"}));
 
-  // Again without note or tags: same page, note cleared, tags kept.
+  // Again without note or tags: same page, note and tags kept.
   handle_add_submit(fields({{"url", url}}));
   EXPECT_EQ(stored(url)->id, page->id);
-  EXPECT_EQ(stored(url)->note, "");
+  EXPECT_EQ(stored(url)->note, "n1");
   EXPECT_EQ(tags_of(page->id), (std::vector<std::string>{"mesh", "solar"}));
 
-  // The bookmarklet also refreshes the page and keeps its tags.
+  // A new note replaces the old one; the bookmarklet, which sends none, keeps it and the tags.
   handle_add_submit(fields({{"url", url}, {"note", "again"}}));
+  EXPECT_EQ(stored(url)->note, "again");
   Response bookmarked = handle_bookmark(fields({{"url", url}, {"token", _get_bookmark_token()}}));
   EXPECT_EQ(bookmarked.body, "ok: Kites & more");
-  EXPECT_EQ(stored(url)->note, "");
+  EXPECT_EQ(stored(url)->note, "again");
   EXPECT_EQ(tags_of(page->id), (std::vector<std::string>{"mesh", "solar"}));
 
   // A block page leads to the manual entry form for the canonical URL, note and tags.

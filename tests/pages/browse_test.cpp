@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "pages/handlers.h"
+#include "pages/routes.h"
 #include "store/db.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 #include "web/csrf.h"
+#include "web/templates.h"
 
 namespace murelin::handlers {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using templates::esc;
 
 class BrowseTest : public murelin::testing::DatabaseTest {
  protected:
@@ -55,7 +58,7 @@ TEST_F(BrowseTest, ListShowsNewestFirstFiftyToAPage) {
                                "id=\"select-all\"> select all</label></p><ul><li>"));
   EXPECT_THAT(first, HasSubstr("<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + std::to_string(tagged) +
                                "\"> Tagged &lt;b&gt;</label> \u2014 <em>why &quot;this&quot;</em> <a "
-                               "href=\"/tags/a&amp;b\">[a&amp;b]</a> <a href=\"/tags/solar punk\">[solar punk]</a> "
+                               "href=\"/tags/a%26b\">[a&amp;b]</a> <a href=\"/tags/solar%20punk\">[solar punk]</a> "
                                "<small>(<a href=\"https://t.test/&lt;x&gt;\" rel=\"noreferrer "
                                "noopener\">https://t.test/&lt;x&gt;</a>)</small> <a href=\"/edit/" +
                                std::to_string(tagged) + "\">edit</a> <a href=\"/delete/" + std::to_string(tagged) +
@@ -166,22 +169,42 @@ TEST_F(BrowseTest, DeleteConfirmationAndDeletion) {
 TEST_F(BrowseTest, TagListAndTagPages) {
   for (int i = 1; i <= 55; ++i) add_page("https://s.test/" + std::to_string(i), "S" + std::to_string(i), "solar punk");
   const auto both = add_page("https://x.test", "X & Y", "solar punk, a<b", "note");
-  EXPECT_THAT(handle_tags().body, HasSubstr("<h1>tags</h1><ul><li><a href=\"/tags/a&lt;b\">a&lt;b</a> (1)</li><li><a "
-                                            "href=\"/tags/solar punk\">solar punk</a> (56)</li></ul>"));
+  EXPECT_THAT(handle_tags().body, HasSubstr("<h1>tags</h1><ul><li><a href=\"/tags/a%3Cb\">a&lt;b</a> (1)</li><li><a "
+                                            "href=\"/tags/solar%20punk\">solar punk</a> (56)</li></ul>"));
   EXPECT_THAT(handle_tags().body, Not(HasSubstr(">back</a>")));
 
   const std::string first = handle_tag_browse("solar punk", {}).body;
   EXPECT_THAT(first, HasSubstr("<h1>tag: solar punk</h1><p>56 page(s)</p><ul><li>X &amp; Y \u2014 <em>note</em> <a "
-                               "href=\"/tags/a&lt;b\">[a&lt;b]</a> <a href=\"/tags/solar punk\">[solar punk]</a> "
+                               "href=\"/tags/a%3Cb\">[a&lt;b]</a> <a href=\"/tags/solar%20punk\">[solar punk]</a> "
                                "<small>(<a href=\"https://x.test\" rel=\"noreferrer noopener\">https://x.test</a>)"
                                "</small></li><li>S55 <a"));
-  EXPECT_THAT(first, HasSubstr("</ul><p class=\"pagination\">page 1 of 2 | <a href=\"/tags/solar punk?p=2\">next "
+  EXPECT_THAT(first, HasSubstr("</ul><p class=\"pagination\">page 1 of 2 | <a href=\"/tags/solar%20punk?p=2\">next "
                                "&raquo;</a></p><a href=\"/tags\">all tags</a> | <a href=\"/\">back</a>"));
   EXPECT_EQ(items(first), 50);
   EXPECT_EQ(items(handle_tag_browse("solar punk", {{"p", {"2"}}}).body), 6);
   EXPECT_THAT(handle_tag_browse("a<b", {}).body, HasSubstr("<h1>tag: a&lt;b</h1><p>1 page(s)</p>"));
   EXPECT_THAT(handle_tag_browse("Solar Punk", {}).body, HasSubstr("<p>0 page(s)</p><ul></ul><a href=\"/tags\">"));
   (void)both;
+}
+
+// Every tag's link, followed through the route table, opens that tag's own page.
+TEST_F(BrowseTest, TagLinksOpenTheirOwnTagWhateverTheName) {
+  const std::vector<std::string> names = {"c#", "what?", "50%", "na\xC3\xAFve", "a/b", "x&y"};
+  for (std::size_t i = 0; i < names.size(); ++i) add_page("https://t.test/" + std::to_string(i), "T" + std::to_string(i), names[i]);
+  const std::string list = handle_tags().body;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string label = ">" + esc(names[i]) + "</a>";
+    const auto end = list.find("\"" + label);
+    ASSERT_NE(end, std::string::npos) << names[i];
+    const auto start = list.rfind("href=\"", end) + 6;
+    Request request;
+    request.method = "GET";
+    request.path = list.substr(start, end - start);
+    const Response response = dispatch_page_request(request);
+    EXPECT_EQ(response.status, 200) << request.path;
+    EXPECT_THAT(response.body, HasSubstr("<h1>tag: " + esc(names[i]) + "</h1><p>1 page(s)</p><ul><li>T" + std::to_string(i) + " "))
+        << request.path;
+  }
 }
 
 }  // namespace

@@ -36,7 +36,20 @@ TEST(SanitizeFtsQuery, TurnsWordsIntoAnExpression) {
       {"The MESH", "MESH*"},                                  // stopwords in any case
       {"solar\xE2\x80\x83punk\xC2\xA0zine", "\"solar\" \"punk\" zine*"},  // Unicode white space splits
       {"caf\xC3\xA9 title:mesh", "\"caf\xC3\xA9\" title:mesh*"},          // a column filter stays usable
-      {"index.", "index.*"},                                  // invalid for FTS5; the page shows no hits
+      {"index.", "index*"},                                   // separators separate, as in the index
+      {"os.path", "\"os path\"*"},                             // a last word of pieces: a prefix phrase
+      {"os.path docs", "\"os path\" docs*"},
+      {"glob.glob", "\"glob glob\"*"},
+      {"node.js", "\"node js\"*"},
+      {"python 3.11", "\"python\" \"3 11\"*"},
+      {"alpha+beta", "\"alpha beta\"*"},
+      {"#x", "x*"},
+      {"snake_case", "\"snake case\"*"},
+      {"title:os.path", "title:\"os path\"*"},
+      {"Title:mesh notes", "Title:\"mesh\" notes*"},          // a filter in any position, any case
+      {"foo:bar", "\"foo bar\"*"},                              // not a column: just words
+      {"title:", "title*"},
+      {"na\xC3\xAFve.caf\xC3\xA9", "\"na\xC3\xAFve caf\xC3\xA9\"*"},
       {std::string("mesh\0 in\0dex", 12), "\"mesh\" index*"},  // FTS5 would stop reading at a NUL
   };
   for (const auto& c : cases) EXPECT_EQ(_sanitize_fts_query(c.query), c.expression) << c.query;
@@ -102,7 +115,7 @@ TEST_F(SearchPageTest, RendersResultsInWeightedOrderWithSummaryNoteAndTags) {
   EXPECT_THAT(body, HasSubstr(
                         "<div class=\"result\"><a href=\"https://t.test/&lt;y&gt;\" rel=\"noreferrer noopener\">Solarpunk "
                         "&amp; co</a><br><small>https://t.test/&lt;y&gt;</small><br>A summary<div class=\"note\"><em>why "
-                        "&quot;kept&quot;</em></div><div class=\"tags\"><a href=\"/tags/a&amp;b\" class=\"tag\">[a&amp;b]</a> "
+                        "&quot;kept&quot;</em></div><div class=\"tags\"><a href=\"/tags/a%26b\" class=\"tag\">[a&amp;b]</a> "
                         "<a href=\"/tags/mesh\" class=\"tag\">[mesh]</a></div></div><div class=\"result\"><a "
                         "href=\"https://b.test/x\" rel=\"noreferrer noopener\">Other</a><br><small>https://b.test/x</small></div>"));
   EXPECT_THAT(body, HasSubstr("value=\"solarpunk\""));
@@ -157,12 +170,38 @@ TEST_F(SearchPageTest, FailingSemanticBranchKeepsFullTextOrder) {
   EXPECT_THAT(body, HasSubstr("page 1 of 4 |"));
 }
 
-TEST_F(SearchPageTest, InvalidExpressionGivesNoHitsButTrustedSitesStillMatch) {
+// Queries with punctuation find the pages they name, and only those.
+TEST_F(SearchPageTest, PunctuatedQueriesFindWhatTheySay) {
+  semantic_off();
+  struct {
+    std::string query, title, body;
+  } cases[] = {
+      {"os.path", "Paths", "use os.path.join for paths"},
+      {"glob.glob", "Globbing", "call glob.glob with a pattern"},
+      {"node.js", "Servers", "written in node.js"},
+      {"python 3.11", "Release", "python 3.11 is faster"},
+      {"tutorial.", "Lessons", "a tutorial."},
+      {"alpha+beta", "Greek", "alpha+beta pruning"},
+      {"#x", "Hash", "the #x channel"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    add_page("https://p.test/" + std::to_string(i), cases[i].title, cases[i].body);
+  }
+  add_page("https://decoy.test", "Decoy", "os and path, glob, node, python 3, alphabeta, tutoring");
+  for (const auto& c : cases) {
+    const std::string body = search(c.query);
+    EXPECT_THAT(body, HasSubstr(">" + c.title + "</a>")) << c.query;
+    EXPECT_THAT(body, Not(HasSubstr(">Decoy</a>"))) << c.query;
+  }
+}
+
+TEST_F(SearchPageTest, PunctuatedQueryFindsPagesAndTrustedSites) {
   semantic_off();
   const auto page = add_page("https://a.test", "Index", "index of things");
   add_link(page, "https://a.test/more", "More index.");
   const std::string body = search("index.");
-  EXPECT_THAT(body, HasSubstr("<p>No results in your index.</p><details class=\"trusted\">"));
+  EXPECT_THAT(body, Not(HasSubstr("<p>No results in your index.</p>")));
+  EXPECT_THAT(body, HasSubstr("<details class=\"trusted\">"));
   EXPECT_THAT(body, HasSubstr("<li><a href=\"https://a.test/more\" rel=\"noreferrer noopener\">More index.</a> "
                               "<small>\u2014 from Index</small></li>"));
 }
@@ -235,14 +274,23 @@ TEST_F(SearchPageTest, SubscriptionResultsAreGroupedBySourceName) {
   EXPECT_THAT(body, HasSubstr("<summary>from unknown (1)</summary>"));
   EXPECT_THAT(body, Not(HasSubstr("Boats")));
   EXPECT_THAT(search("the"), Not(HasSubstr("class=\"remote\"")));  // the expression "" matches nothing
-  EXPECT_THAT(search("kites."), Not(HasSubstr("class=\"remote\"")));
+  EXPECT_THAT(search("kites."), HasSubstr("class=\"remote\""));
 }
 
-TEST_F(SearchPageTest, NavigationCarriesTheQueryEscaped) {
+TEST_F(SearchPageTest, NavigationCarriesTheQueryUrlEncoded) {
   semantic_off();
   for (int i = 0; i < 11; ++i) add_page("https://q.test/" + std::to_string(i), "Salt & \"pepper\"", "salt");
-  EXPECT_THAT(search("salt & \"pepper\""),
-              HasSubstr("<a href=\"/?q=salt &amp; &quot;pepper&quot;&p=2\">next &raquo;</a>"));
+  struct {
+    std::string query, href;
+  } cases[] = {
+      {"salt & \"pepper\"", "/?q=salt%20%26%20%22pepper%22&p=2"},
+      {"salt +", "/?q=salt%20%2B&p=2"},
+      {"salt #", "/?q=salt%20%23&p=2"},
+      {"salt <", "/?q=salt%20%3C&p=2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(search(c.query), HasSubstr("<a href=\"" + c.href + "\">next &raquo;</a>")) << c.query;
+  }
 }
 
 }  // namespace

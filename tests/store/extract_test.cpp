@@ -136,12 +136,16 @@ TEST(ExtractPage, DeepMarkupKeepsItsTextAndLinks) {
   EXPECT_THAT(hrefs(page), ElementsAre("https://shop.test/deeper"));
 }
 
-TEST(DecodeBody, ChoosesCharsetFromHeaderThenMetaElseUtf8) {
+TEST(DecodeBody, ChoosesCharsetFromHeaderThenMetaElseUtf8OrWindows1252) {
   EXPECT_EQ(decode_body("caf\xE9", "text/html; charset=ISO-8859-1"), "caf\xC3\xA9");
   EXPECT_EQ(decode_body("<meta charset=\"windows-1252\">\x80", std::nullopt), "<meta charset=\"windows-1252\">\xE2\x82\xAC");
   EXPECT_EQ(decode_body("<meta http-equiv=content-type content='text/html; charset=koi8-r'>\xC1", "text/html"),
             "<meta http-equiv=content-type content='text/html; charset=koi8-r'>\xD0\xB0");
-  EXPECT_EQ(decode_body("ok \xFF end", std::nullopt), "ok \xEF\xBF\xBD end");
+  // No declaration: valid UTF-8 stays UTF-8, anything else is read as windows-1252.
+  EXPECT_EQ(decode_body("ok \xFF end", std::nullopt), "ok \xC3\xBF end");
+  EXPECT_EQ(decode_body("<p>Stra\xDF" "e, \xE4, caf\xE9 \x80</p>", "text/html"),
+            "<p>Stra\xC3\x9F" "e, \xC3\xA4, caf\xC3\xA9 \xE2\x82\xAC</p>");
+  EXPECT_EQ(decode_body("Stra\xC3\x9F" "e caf\xC3\xA9", std::nullopt), "Stra\xC3\x9F" "e caf\xC3\xA9");
   EXPECT_EQ(decode_body("x\xE9", "text/html; charset=no-such-charset"), "x\xEF\xBF\xBD");
   EXPECT_EQ(decode_body("\xEF\xBB\xBFhi", "text/html; charset=iso-8859-1"), "hi");
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <regex>
 
@@ -75,6 +78,35 @@ TEST(BlockedResponse, StatusAndPhrases) {
   EXPECT_TRUE(_is_blocked_response("ACCESS DENIED", 200));
   EXPECT_FALSE(_is_blocked_response("a fine page", 200));
   EXPECT_FALSE(_is_blocked_response("", 401));
+}
+
+// A name lookup that hangs ends the fetch at its time limit: the fetch returns while the lookup
+// is still blocked (it is released afterwards), so nothing is ever sent.
+TEST(FetchDeadline, NameLookupCountsInsideTheTimeLimit) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false, finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const Resolver hanging = [gate](const std::string&, int) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->released; });
+    gate->finished = true;
+    gate->changed.notify_all();
+    return std::vector<std::string>{"198.18.0.1"};
+  };
+  try {
+    fetch_page("https://slow-dns.test/", hanging, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "fetched";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Fetch failed: Timeout was reached");
+  }
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  EXPECT_FALSE(gate->finished) << "the fetch waited for the whole lookup";
+  gate->released = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->finished; });
 }
 
 // The scripted server and the namespace are shared by the tests of a process.

@@ -70,7 +70,7 @@ TEST_F(IndexEndToEnd, StoresCanonicalPageAndRefreshesInPlace) {
   EXPECT_EQ(index("https://shop.test/versioned"), "Article 2");
   StoredPage second = stored("https://shop.test/versioned");
   EXPECT_EQ(second.id, first.id);
-  EXPECT_EQ(second.note, "");
+  EXPECT_EQ(second.note, "why I saved it");  // an empty note keeps the stored one
   EXPECT_EQ(second.reticulum_dest, "");
   EXPECT_EQ(second.links.front().first, "https://shop.test/v2/first");
   EXPECT_EQ(second.links.size(), 2u);

@@ -51,6 +51,26 @@ TEST_F(StoreTest, ManualPageKeepsTheIdOfAnExistingPage) {
   EXPECT_EQ(count_pages(*db), 2);
 }
 
+// A re-save without a note keeps the stored note, whichever way the page is saved again.
+TEST_F(StoreTest, ResaveWithEmptyNoteKeepsTheStoredNote) {
+  struct {
+    std::string second_note, expected;
+  } cases[] = {{"", "first note"}, {"second note", "second note"}};
+  for (bool manual : {false, true}) {
+    for (const auto& c : cases) {
+      PooledConnection db = get_db();
+      const std::string url = "https://note.test/" + std::to_string(manual) + c.second_note;
+      auto save = [&](const std::string& note) {
+        return manual ? save_manual_page(*db, url, "T", "b", note, "2024-01-01 00:00:00", "")
+                      : save_fetched_page(*db, url, "T", "b", note, "2024-01-01 00:00:00", "", "");
+      };
+      const std::int64_t id = save("first note");
+      EXPECT_EQ(save(c.second_note), id);
+      EXPECT_EQ(find_page(*db, id)->note, c.expected) << manual << " '" << c.second_note << "'";
+    }
+  }
+}
+
 TEST_F(StoreTest, SynchronisationWritesEntriesAndDropsThoseNoLongerListed) {
   const std::int64_t sub = add_subscription("0123456789abcdef0123456789abcdef");
   PooledConnection db = get_db();

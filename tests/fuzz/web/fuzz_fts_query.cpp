@@ -1,9 +1,7 @@
 // The full-text query sanitiser, checked against SQLite's FTS5 on an in-memory table with the
-// columns of the page index. Every quoted term is an FTS5 string, so the expression without its
-// last (bare, prefix) term is always accepted; the whole expression is accepted whenever that
-// last term is an FTS5 bareword, and with the last term quoted as well it is always accepted.
-// A last word with other FTS5 syntax may make the expression invalid: the search page counts
-// that as no full-text hits.
+// columns of the page index. Words are split where the tokenizer splits text, so every term is a
+// quoted phrase of letters, digits and non-ASCII bytes, or (the last word, when it is one piece)
+// a bare prefix term of the same characters: FTS5 accepts every expression the sanitiser makes.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -75,22 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!expression.empty(), "expression is not empty");
   require(murelin::is_valid_utf8(expression), "expression is valid UTF-8");
 
-  // The last term is bare exactly when it ends in "*" outside quotes.
-  std::string head = expression;
-  std::string last;
-  if (expression.back() == '*') {
-    std::size_t start = expression.rfind("\" ");
-    start = start == std::string::npos ? 0 : start + 2;
-    last = expression.substr(start, expression.size() - 1 - start);
-    head = start == 0 ? "" : expression.substr(0, start - 1);
-    require(last.find_first_of("\"'()*+-^~") == std::string::npos, "bare term holds no removed character");
+  // Outside the column filters, only quotes, "*", ":" and spaces are FTS5 syntax in the result.
+  for (char c : expression) {
+    auto byte = static_cast<unsigned char>(c);
+    bool ok = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '"' || c == '*' || c == ':' || c == ' ';
+    require(ok, "expression holds no other FTS5 syntax");
   }
-  if (!head.empty()) check(fts, head, true, "quoted terms are always accepted");
-  if (!last.empty()) {
-    check(fts, expression, is_bareword(last), "a bareword prefix term is accepted");
-    check(fts, (head.empty() ? "" : head + " ") + "\"" + last + "\"*", true, "a quoted prefix term is accepted");
-  } else {
-    check(fts, expression, true, "an expression of quoted terms is accepted");
+  // The last term is bare exactly when it ends in "*" after a letter, digit or non-ASCII byte.
+  if (expression.size() > 1 && expression.back() == '*' && expression[expression.size() - 2] != '"') {
+    std::size_t start = expression.rfind(' ');
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string last = expression.substr(start, expression.size() - 1 - start);
+    const std::size_t colon = last.find(':');
+    if (colon != std::string::npos) last = last.substr(colon + 1);
+    require(is_bareword(last), "a bare prefix term is a bareword");
   }
+  check(fts, expression, true, "every expression is accepted");
   return 0;
 }

@@ -106,7 +106,8 @@ test('the bookmarklet saves the page it is clicked on', async (t) => {
   await other.evaluate(href.slice('javascript:'.length));
   assert.equal(await alerted, 'ok: Kite making');
   await other.close();
-  assert.deepEqual(murelin.query(`SELECT note FROM pages WHERE url = '${pages.url('/kites')}'`), [{ note: '' }]);
+  // The page was saved before with a note; the bookmarklet sends none, and the note stays.
+  assert.deepEqual(murelin.query(`SELECT note FROM pages WHERE url = '${pages.url('/kites')}'`), [{ note: 'for the beach' }]);
 
   const refused = await page.request.get(murelin.url('/bookmark?url=x&token=wrong'));
   assert.equal(refused.status(), 403);

@@ -10,6 +10,7 @@
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reticulum.h"
 #include "mesh/rns/test_hooks.h"
+#include "support/sanitizer.h"
 
 namespace murelin::rns {
 namespace {
@@ -189,10 +190,15 @@ TEST_F(ResourceNodes, CancelledTransferFreesMemoryOnBothEnds) {
 TEST_F(ResourceNodes, StalledTransferTimesOutAndFreesMemory) {
   auto link = open_link();
   ASSERT_TRUE(link);
-  auto receipt = link->request("/murelin", ask(20 * 1000 * 1000, false), 3);
-  ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::RECEIVING; }, std::chrono::seconds(30)));
+  // The sender prepares 20 MB before it advertises; instrumented builds take several times as long
+  // for that, so the request's own time limit and the waits scale with them.
+  const double scale = testing_support::kTimeScale;
+  auto receipt = link->request("/murelin", ask(20 * 1000 * 1000, false), 3 * scale);
+  ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::RECEIVING; },
+                         std::chrono::seconds(static_cast<int>(30 * scale))));
   server.reset();  // the sender vanishes mid-transfer
-  EXPECT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::FAILED; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::FAILED; },
+                         std::chrono::seconds(static_cast<int>(15 * scale))));
   EXPECT_TRUE(nothing_held());
 }
 

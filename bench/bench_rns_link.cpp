@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "reference_script.h"
 #include "mesh/rns/reticulum.h"
 
 extern char** environ;
@@ -119,52 +120,7 @@ void bench_ours(int links) {
   std::filesystem::remove_all(client_dir);
 }
 
-// A child process running a script of the reference; killed by its own pid.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buffer;
-  Child(const std::string& script_path, std::vector<std::string> args) {
-    int fds[2];
-    ::pipe2(fds, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> text = {"/usr/bin/python3", script_path};
-    for (auto& a : args) text.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::posix_spawn(&pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  std::string line(int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (buffer.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[1024];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    auto nl = buffer.find('\n');
-    if (nl == std::string::npos) return "";
-    std::string l = buffer.substr(0, nl);
-    buffer.erase(0, nl + 1);
-    return l;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-};
+using Child = murelin::bench::ReferenceScript;
 
 const char* kReferenceServer = R"PY(
 import sys, time

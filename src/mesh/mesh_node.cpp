@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/data_dirs.h"
 #include "base/integer_text.h"
+#include "base/mutex.h"
 #include "base/nested_config.h"
 #include "mesh/rns/bytes.h"
 #include "store/db.h"
@@ -29,14 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& stack_lock() {
-  static std::mutex lock;
-  return lock;
-}
+// The process's one Reticulum stack, set at start and read by every request that reaches a peer.
+struct StackSlot {
+  Mutex lock;
+  std::shared_ptr<rns::Reticulum> stack GUARDED_BY(lock);
+};
 
-std::shared_ptr<rns::Reticulum>& stack_slot() {
-  static std::shared_ptr<rns::Reticulum> stack;
-  return stack;
+StackSlot& stack_slot() {
+  static StackSlot slot;
+  return slot;
 }
 
 std::string config_text(const std::string& host, int port) {
@@ -203,13 +204,15 @@ std::string start_mesh_node(const std::string& transport_host, int transport_por
 }
 
 std::shared_ptr<rns::Reticulum> mesh_stack() {
-  std::lock_guard lock(stack_lock());
-  return stack_slot();
+  StackSlot& slot = stack_slot();
+  MutexLock lock(slot.lock);
+  return slot.stack;
 }
 
 void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack) {
-  std::lock_guard lock(stack_lock());
-  stack_slot() = std::move(stack);
+  StackSlot& slot = stack_slot();
+  MutexLock lock(slot.lock);
+  slot.stack = std::move(stack);
 }
 
 }  // namespace murelin::app

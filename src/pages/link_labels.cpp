@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "pages/page_text.h"
 #include "store/link_store.h"
 
@@ -33,8 +33,8 @@ constexpr double RECOUNT_SHARE = 0.25;
 constexpr std::size_t RECOUNT_MIN_ROWS = 2000;
 constexpr double STALE_SHARE = 0.25;
 
-std::mutex label_copy_lock;
-LabelCopy label_copy;  // guarded by label_copy_lock
+Mutex label_copy_lock;
+LabelCopy label_copy GUARDED_BY(label_copy_lock);
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -89,7 +89,7 @@ void refresh(LabelCopy& copy, db::Connection& db) {
 
 void for_each_label_match(const std::vector<std::string>& words, db::Connection& db,
                           const std::function<bool(const LabelMatch&)>& visit) {
-  std::lock_guard<std::mutex> lock(label_copy_lock);
+  MutexLock lock(label_copy_lock);
   LabelCopy& copy = label_copy;
   try {
     refresh(copy, db);
@@ -104,7 +104,8 @@ void for_each_label_match(const std::vector<std::string>& words, db::Connection&
   // the smallest such position over all words.
   const char* text = copy.text.data();
   const std::size_t size = copy.text.size();
-  auto next_label_with = [&](const std::string& word, std::size_t from_label) -> std::size_t {
+  auto next_label_with = [&](const std::string& word,
+                             std::size_t from_label) REQUIRES(label_copy_lock) -> std::size_t {
     std::size_t from = copy.starts[from_label];
     while (from < size) {
       const void* hit = ::memmem(text + from, size - from, word.data(), word.size());

@@ -1,17 +1,17 @@
 // The process-wide pool of idle connections. _pool is used as a stack, so the most recently
 // returned connection is handed out next; _pool_lock guards it and is never held while a new
 // connection is opened.
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/db.h"
 
 namespace murelin::db {
 
 namespace {
 
-std::mutex _pool_lock;
-std::vector<std::unique_ptr<Connection>> _pool;  // guarded by _pool_lock
+Mutex _pool_lock;
+std::vector<std::unique_ptr<Connection>> _pool GUARDED_BY(_pool_lock);
 
 std::unique_ptr<Connection> open_pooled_connection() {
   auto connection = std::make_unique<Connection>(database_path().string());
@@ -31,7 +31,7 @@ PooledConnection::~PooledConnection() {
 
 PooledConnection get_db() {
   {
-    std::lock_guard<std::mutex> lock(_pool_lock);
+    MutexLock lock(_pool_lock);
     if (!_pool.empty()) {
       std::unique_ptr<Connection> connection = std::move(_pool.back());
       _pool.pop_back();
@@ -55,18 +55,18 @@ void return_db(std::unique_ptr<Connection> connection) {
   } catch (...) {
     return;  // an unusable connection is closed rather than pooled
   }
-  std::lock_guard<std::mutex> lock(_pool_lock);
+  MutexLock lock(_pool_lock);
   if (_pool.size() < POOL_SIZE) _pool.push_back(std::move(connection));
 }
 
 std::size_t idle_connections() {
-  std::lock_guard<std::mutex> lock(_pool_lock);
+  MutexLock lock(_pool_lock);
   return _pool.size();
 }
 
 void clear_pool() {
   std::vector<std::unique_ptr<Connection>> closing;
-  std::lock_guard<std::mutex> lock(_pool_lock);
+  MutexLock lock(_pool_lock);
   closing.swap(_pool);
 }
 

@@ -139,7 +139,7 @@ void AutoInterface::stop() {
   if (jobs_.joinable()) jobs_.join();
   std::map<std::string, PeerEntry> peers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     peers.swap(peers_);
   }
   for (auto& [address, peer] : peers) peer.interface->online_ = false;
@@ -147,6 +147,8 @@ void AutoInterface::stop() {
 }
 
 void AutoInterface::close_sockets() {
+  // Runs once no thread of this interface is left; the lock is taken for what it guards anyway.
+  MutexLock lock(mutex_);
   for (auto& d : devices_) {
     for (int* fd : {&d.discovery_socket, &d.unicast_discovery_socket, &d.data_socket}) {
       if (*fd >= 0) ::close(*fd);
@@ -162,7 +164,7 @@ void AutoInterface::close_sockets() {
 }
 
 std::vector<std::string> AutoInterface::devices_with_carrier() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   double now = now_seconds();
   std::vector<std::string> out;
   for (const auto& [device, echo] : echoes_) {
@@ -186,7 +188,7 @@ void AutoInterface::follow_address_changes() {
     if (found == current.end()) continue;  // down for now: the carrier check reports it
     const auto& addresses = found->second;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // Kept while it is still there, even beside a newer one.
       if (std::find(addresses.begin(), addresses.end(), d.link_local) != addresses.end()) continue;
     }
@@ -204,7 +206,7 @@ void AutoInterface::follow_address_changes() {
     }
     std::string previous;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       previous = d.link_local;
       retired_sockets_.push_back(d.unicast_discovery_socket);
       retired_sockets_.push_back(d.data_socket);
@@ -220,7 +222,7 @@ void AutoInterface::follow_address_changes() {
 void AutoInterface::check_echoes(double now) {
   std::vector<std::string> lines;  // (logged outside the lock)
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& d : devices_) {
       Echo& echo = echoes_[d.name];
       bool heard = echo.last > 0 && now - echo.last <= MULTICAST_ECHO_TIMEOUT;
@@ -238,7 +240,7 @@ void AutoInterface::check_echoes(double now) {
 }
 
 std::vector<std::string> AutoInterface::peer_addresses() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [address, peer] : peers_) out.push_back(address);
   return out;
@@ -247,7 +249,7 @@ std::vector<std::string> AutoInterface::peer_addresses() const {
 void AutoInterface::send_token(const Device& device, const std::string& address, int port) {
   auto to = address_of(address, port, device.index);
   if (!to) return;
-  std::lock_guard lock(mutex_);  // the outbound socket's multicast device is set per send
+  MutexLock lock(mutex_);  // the outbound socket's multicast device is set per send
   Bytes token = auto_interface_discovery_token(settings_.group_id, device.link_local);
   unsigned index = device.index;
   ::setsockopt(outbound_socket_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
@@ -268,7 +270,7 @@ void AutoInterface::read_loop() {
     fds.clear();
     sources.clear();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (int fd : retired_sockets_) ::close(fd);
       retired_sockets_.clear();
       for (const auto& d : devices_) {
@@ -303,7 +305,7 @@ void AutoInterface::handle_discovery(const Device& device, const Bytes& data, co
   if (data.size() < expected.size() || !constant_time_equal(ByteView(data).first(expected.size()), expected)) return;
   // Our own announce, heard back: the carrier of the device that sent it works.
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto own = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.link_local == source; });
     if (own != devices_.end()) {
       echoes_[own->name].last = now_seconds();
@@ -312,7 +314,7 @@ void AutoInterface::handle_discovery(const Device& device, const Bytes& data, co
   }
   std::shared_ptr<AutoInterfacePeer> added;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = peers_.find(source);
     if (it != peers_.end()) {
       it->second.last_heard = now_seconds();
@@ -334,7 +336,7 @@ void AutoInterface::handle_discovery(const Device& device, const Bytes& data, co
 void AutoInterface::handle_data(const Bytes& data, const std::string& source) {
   std::shared_ptr<AutoInterfacePeer> peer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = peers_.find(source);
     if (it == peers_.end()) return;  // only peers that made themselves known are heard
     double now = now_seconds();
@@ -364,7 +366,7 @@ void AutoInterface::job_loop() {
       std::vector<std::shared_ptr<AutoInterfacePeer>> gone;
       std::vector<std::pair<const Device*, std::string>> remind;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto it = peers_.begin(); it != peers_.end();) {
           if (now > it->second.last_heard + PEERING_TIMEOUT) {
             gone.push_back(it->second.interface);
@@ -404,7 +406,7 @@ void AutoInterfacePeer::send(Bytes packet) {
   if (!owner || !owner->online()) return;
   auto to = address_of(address_, owner->settings_.data_port, device_index_);
   if (!to) return;
-  std::lock_guard lock(owner->mutex_);
+  MutexLock lock(owner->mutex_);
   if (owner->outbound_socket_ < 0) return;
   ::sendto(owner->outbound_socket_, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&*to),
            sizeof *to);

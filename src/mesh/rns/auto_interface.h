@@ -20,11 +20,11 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mesh/rns/interface.h"
 #include "mesh/rns/log.h"
 
@@ -112,12 +112,13 @@ class AutoInterface : public Interface {
   std::thread reader_;
   std::thread jobs_;
 
-  mutable std::mutex mutex_;  // guards peers_, recent_, echoes_, retired_sockets_ and devices' addresses
-  std::map<std::string, PeerEntry> peers_;  // by link-local address
-  std::deque<std::pair<Bytes, double>> recent_;  // hashes of packets taken lately, for devices heard twice
-  std::map<std::string, Echo> echoes_;  // by device name; guarded by mutex_
+  mutable Mutex mutex_;  // also guards the devices' addresses (see Device)
+  std::map<std::string, PeerEntry> peers_ GUARDED_BY(mutex_);  // by link-local address
+  // Hashes of packets taken lately, for devices heard twice.
+  std::deque<std::pair<Bytes, double>> recent_ GUARDED_BY(mutex_);
+  std::map<std::string, Echo> echoes_ GUARDED_BY(mutex_);  // by device name
   // Sockets replaced after an address change, closed by the reader once it no longer polls them.
-  std::vector<int> retired_sockets_;    // guarded by mutex_
+  std::vector<int> retired_sockets_ GUARDED_BY(mutex_);
 };
 
 // One peer found by an AutoInterface; carries packets to it over UDP. Transient: once it goes

@@ -50,40 +50,40 @@ Destination::Destination(std::optional<Identity> identity, Direction direction, 
 
 void Destination::register_request_handler(const std::string& path, RequestHandler handler, RequestPolicy policy,
                                            std::vector<Bytes> allowed_identity_hashes) {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   handlers_[truncated_hash(to_bytes(path))] =
       RequestHandlerEntry{path, std::move(handler), policy, std::move(allowed_identity_hashes)};
 }
 
 std::optional<RequestHandlerEntry> Destination::find_request_handler(const Bytes& path_hash) const {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   auto it = handlers_.find(path_hash);
   if (it == handlers_.end()) return std::nullopt;
   return it->second;
 }
 
 bool Destination::has_request_handlers() const {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   return !handlers_.empty();
 }
 
 void Destination::set_packet_handler(PacketHandler handler) {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   packet_handler_ = std::move(handler);
 }
 
 PacketHandler Destination::packet_handler() const {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   return packet_handler_;
 }
 
 void Destination::set_resource_handler(ResourceHandler handler) {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   resource_handler_ = std::move(handler);
 }
 
 ResourceHandler Destination::resource_handler() const {
-  std::lock_guard lock(handlers_mutex_);
+  MutexLock lock(handlers_mutex_);
   return resource_handler_;
 }
 

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/value.h"
 #include "mesh/rns/bytes.h"
 #include "mesh/rns/identity.h"
@@ -101,10 +101,10 @@ class Destination {
   std::string name_;
   Bytes name_hash_;
   Bytes hash_;
-  mutable std::mutex handlers_mutex_;
-  std::map<Bytes, RequestHandlerEntry> handlers_;  // keyed by path hash
-  PacketHandler packet_handler_;                   // guarded by handlers_mutex_
-  ResourceHandler resource_handler_;               // guarded by handlers_mutex_
+  mutable Mutex handlers_mutex_;
+  std::map<Bytes, RequestHandlerEntry> handlers_ GUARDED_BY(handlers_mutex_);  // keyed by path hash
+  PacketHandler packet_handler_ GUARDED_BY(handlers_mutex_);
+  ResourceHandler resource_handler_ GUARDED_BY(handlers_mutex_);
   std::atomic<bool> prove_all_{false};
 };
 

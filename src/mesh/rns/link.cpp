@@ -64,7 +64,7 @@ Link::Link(std::weak_ptr<Transport> transport, Bytes link_id, bool initiator)
       resources_(std::make_shared<LinkResources>()) {}
 
 std::optional<Identity> Link::remote_identity() const {
-  std::lock_guard lock(identity_mutex_);
+  MutexLock lock(identity_mutex_);
   return remote_identity_;
 }
 
@@ -95,7 +95,7 @@ std::shared_ptr<Link> Transport::establish_link(const std::shared_ptr<Destinatio
   if (!destination || destination->type() != DestinationType::SINGLE || destination->direction() != Direction::OUT) {
     throw std::invalid_argument("links are established to outbound single destinations");
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<Link> link(new Link(weak_from_this(), {}, true));
   const PathEntry* path = paths_.find(destination->hash());
   // Offer the MTU of the interface the request leaves on, as the reference does.
@@ -294,7 +294,7 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
       if (!link->initiator_ && plaintext->size() == 128) {
         Identity identity = Identity::from_public_key(ByteView(*plaintext).first(64));
         if (identity.verify(ByteView(*plaintext).subspan(64), concat(link->link_id_, identity.public_key()))) {
-          std::lock_guard identity_lock(link->identity_mutex_);
+          MutexLock identity_lock(link->identity_mutex_);
           link->remote_identity_ = identity;
         }
       }
@@ -334,12 +334,12 @@ void Transport::close_link_locked(const std::shared_ptr<Link>& link, bool tell_p
 }
 
 void Transport::link_teardown(const std::shared_ptr<Link>& link) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   close_link_locked(link, true);
 }
 
 void Transport::link_identify(const std::shared_ptr<Link>& link, const Identity& identity) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!link->initiator_ || link->status_ != LinkStatus::ACTIVE || !identity.has_private_key()) return;
   Bytes signature = identity.sign(concat(link->link_id_, identity.public_key()));
   send_link_packet_locked(*link, context::LINKIDENTIFY, concat(identity.public_key(), signature));

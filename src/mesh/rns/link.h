@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/value.h"
 #include "mesh/rns/bytes.h"
 #include "mesh/rns/destination.h"
@@ -103,8 +103,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Bytes peer_ed25519_public_;
   Bytes signalling_;
   std::optional<Token> token_;
-  mutable std::mutex identity_mutex_;          // guards remote_identity_ (read without the transport lock)
-  std::optional<Identity> remote_identity_;
+  mutable Mutex identity_mutex_;  // remote_identity_ is read without the transport lock
+  std::optional<Identity> remote_identity_ GUARDED_BY(identity_mutex_);
   std::uint8_t hops_ = 1;
   double request_time_ = 0;   // steady seconds when the request went out or came in
   double deadline_ = 0;       // establishment deadline

@@ -22,7 +22,7 @@ std::shared_ptr<RequestReceipt> failed_receipt(const char* why) {
 
 std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Link>& link, const std::string& path,
                                                         const Value& data, double timeout_seconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return failed_receipt("the link is not active");
   if (link->pending_requests_.size() >= kMaxPendingRequests) return failed_receipt("too many requests pending on the link");
   Bytes plaintext = pack_request(unix_now(), path, data);
@@ -60,7 +60,7 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
   if (!entry || !entry->handler) return;
   std::optional<Identity> remote;
   {
-    std::lock_guard identity_lock(link->identity_mutex_);
+    MutexLock identity_lock(link->identity_mutex_);
     remote = link->remote_identity_;
   }
   if (entry->policy == RequestPolicy::ALLOW_NONE) return;
@@ -82,7 +82,7 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
     // As with the reference, a handler that produces nothing sends nothing.
     if (response.is_null()) return;
     Bytes plaintext = pack_response(request_id, response);
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return;
     if (plaintext.size() > link_mdu(link->mtu_)) {
       self->start_resource_locked(link, std::move(plaintext), request_id, resource_flag::IS_RESPONSE, nullptr);

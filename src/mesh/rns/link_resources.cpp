@@ -49,17 +49,17 @@ std::size_t LinkResources::bytes_held() const {
 }
 
 void Transport::set_max_resource_size(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   max_resource_size_ = bytes;
 }
 
 std::size_t Transport::max_resource_size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return max_resource_size_;
 }
 
 std::size_t Transport::resource_bytes_in_use() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::size_t total = 0;
   for (const auto& [id, link] : links_) total += link->resources_->bytes_held();
   return total;
@@ -80,7 +80,7 @@ std::shared_ptr<ResourceReceipt> Transport::link_send_resource(const std::shared
     prefix.insert(prefix.end(), packed.begin(), packed.end());
   }
   auto receipt = std::make_shared<ResourceReceipt>();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) {
     receipt->conclude_failed("the link is not active");
     return receipt;
@@ -132,7 +132,7 @@ void Transport::prepare_segment_locked(const std::shared_ptr<Link>& link) {
                                                      sdu, true);
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     auto& queue = link->resources_->outgoing;
     if (link->status_ == LinkStatus::CLOSED || queue.empty() || queue.front() != resource) return;
     if (resource->original_hash.empty()) resource->original_hash = segment->hash();
@@ -216,7 +216,7 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
     if (pending == link->pending_requests_.end()) return;  // not ours: ignored, not refused
     receipt = pending->second;
   }
-  auto refuse = [&](const std::string& why) {
+  auto refuse = [&](const std::string& why) REQUIRES(mutex_) {
     log_->write(LOG_NOTICE, "resource " + prettyhexrep(advertisement->hash) + " refused: " + why);
     send_link_packet_locked(*link, context::RESOURCE_RCL, advertisement->hash);
     if (receipt) {

@@ -8,12 +8,12 @@
 namespace murelin::rns {
 
 std::optional<Value> RequestReceipt::response() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return response_;
 }
 
 bool RequestReceipt::conclude_ready(Value response) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   RequestStatus s = status_.load();
   if (s == RequestStatus::READY || s == RequestStatus::FAILED) return false;
   response_ = std::move(response);
@@ -22,12 +22,12 @@ bool RequestReceipt::conclude_ready(Value response) {
 }
 
 std::string RequestReceipt::failure() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failure_;
 }
 
 bool RequestReceipt::conclude_failed(std::string why) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   RequestStatus s = status_.load();
   if (s == RequestStatus::READY || s == RequestStatus::FAILED) return false;
   failure_ = std::move(why);
@@ -36,19 +36,19 @@ bool RequestReceipt::conclude_failed(std::string why) {
 }
 
 std::string ResourceReceipt::failure() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failure_;
 }
 
 bool ResourceReceipt::conclude_complete() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status_.load() != ResourceStatus::SENDING) return false;
   status_ = ResourceStatus::COMPLETE;
   return true;
 }
 
 bool ResourceReceipt::conclude_failed(std::string why) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status_.load() != ResourceStatus::SENDING) return false;
   failure_ = std::move(why);
   status_ = ResourceStatus::FAILED;
@@ -56,7 +56,7 @@ bool ResourceReceipt::conclude_failed(std::string why) {
 }
 
 bool RequestReceipt::mark_receiving() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   RequestStatus s = status_.load();
   if (s != RequestStatus::SENT && s != RequestStatus::DELIVERED) return false;
   status_ = RequestStatus::RECEIVING;

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/value.h"
 #include "mesh/rns/bytes.h"
 
@@ -48,9 +48,9 @@ class RequestReceipt {
   std::atomic<double> deadline_;  // steady seconds
   double timeout_;
   std::atomic<RequestStatus> status_{RequestStatus::SENT};
-  mutable std::mutex mutex_;
-  std::optional<Value> response_;
-  std::string failure_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<Value> response_ GUARDED_BY(mutex_);
+  std::string failure_ GUARDED_BY(mutex_);
 };
 
 enum class ResourceStatus { FAILED = 0, SENDING = 1, COMPLETE = 2 };
@@ -70,8 +70,8 @@ class ResourceReceipt {
 
  private:
   std::atomic<ResourceStatus> status_{ResourceStatus::SENDING};
-  mutable std::mutex mutex_;
-  std::string failure_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string failure_ GUARDED_BY(mutex_);
 };
 
 Bytes pack_request(double timestamp, const std::string& path, const Value& data);

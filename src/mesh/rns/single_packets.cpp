@@ -18,7 +18,7 @@ std::shared_ptr<PacketReceipt> Transport::send_packet(const std::shared_ptr<Dest
     throw std::invalid_argument("single packets are sent to outbound single destinations");
   }
   if (data.size() > ENCRYPTED_MDU) throw ValueError("packet data too large for one packet");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Identity& identity = *destination->identity();
   // The reference encrypts to the newest ratchet a destination announced, and a destination that
   // enforces ratchets drops anything else.

@@ -48,7 +48,7 @@ TcpStreamInterface::~TcpStreamInterface() { stop(); }
 
 void TcpStreamInterface::send(Bytes packet) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (fd_ < 0 || !online_ || queued_bytes_ + packet.size() > kMaxQueuedBytes) return;
     queued_bytes_ += packet.size();
     queue_.push_back(std::move(packet));
@@ -59,7 +59,7 @@ void TcpStreamInterface::send(Bytes packet) {
 void TcpStreamInterface::stop() {
   stopping_ = true;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   cv_.notify_all();
@@ -69,16 +69,22 @@ void TcpStreamInterface::stop() {
 }
 
 bool TcpStreamInterface::wait_stop(double seconds) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_.load(); });
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  MutexLock lock(mutex_);
+  while (!stopping_) {
+    if (cv_.wait_until(mutex_, until) == std::cv_status::timeout) return stopping_;
+  }
+  return true;
 }
 
 void TcpStreamInterface::start_writer() { writer_ = std::thread([this] { writer_loop(); }); }
 
 void TcpStreamInterface::writer_loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) cv_.wait(mutex_);
     if (stopping_) return;
     Bytes packet = std::move(queue_.front());
     queue_.pop_front();
@@ -103,7 +109,7 @@ void TcpStreamInterface::writer_loop() {
 void TcpStreamInterface::run_stream(int fd) {
   set_stream_options(fd);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fd_ = fd;
     if (stopping_) ::shutdown(fd_, SHUT_RDWR);
   }
@@ -124,7 +130,7 @@ void TcpStreamInterface::run_stream(int fd) {
   }
   online_ = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ::close(fd_);
     fd_ = -1;
     queue_.clear();
@@ -280,7 +286,7 @@ void TcpServerInterface::accept_loop() {
       ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
       port = ntohs(a->sin6_port);
     }
-    std::lock_guard lock(clients_mutex_);
+    MutexLock lock(clients_mutex_);
     if (clients_.size() >= kMaxClients) {
       log_->write(LOG_WARNING, name() + " refused a connection: too many clients");
       ::close(fd);
@@ -298,7 +304,7 @@ void TcpServerInterface::accept_loop() {
 void TcpServerInterface::reap(bool all) {
   std::vector<std::shared_ptr<TcpSpawnedInterface>> done;
   {
-    std::lock_guard lock(clients_mutex_);
+    MutexLock lock(clients_mutex_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       if (all || (*it)->finished()) {
         done.push_back(*it);

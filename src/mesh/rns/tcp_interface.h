@@ -5,12 +5,11 @@
 // its own, reported through on_spawned and gone when the peer disconnects.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mesh/rns/interface.h"
 #include "mesh/rns/log.h"
 
@@ -50,11 +49,11 @@ class TcpStreamInterface : public Interface {
 
   std::atomic<bool> online_{false};
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards fd_, queue_, queued_bytes_
-  std::condition_variable cv_;
-  int fd_ = -1;
-  std::deque<Bytes> queue_;
-  std::size_t queued_bytes_ = 0;
+  Mutex mutex_;
+  CondVar cv_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  std::deque<Bytes> queue_ GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
   std::thread writer_;
 };
 
@@ -117,8 +116,8 @@ class TcpServerInterface : public Interface {
   std::atomic<int> bound_port_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::mutex clients_mutex_;
-  std::vector<std::shared_ptr<TcpSpawnedInterface>> clients_;
+  Mutex clients_mutex_;
+  std::vector<std::shared_ptr<TcpSpawnedInterface>> clients_ GUARDED_BY(clients_mutex_);
 };
 
 }  // namespace murelin::rns

@@ -47,14 +47,14 @@ void Transport::start() {
 void Transport::stop() {
   std::vector<std::shared_ptr<Interface>> interfaces;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     interfaces = interfaces_;
   }
   jobs_cv_.notify_all();
   {
-    std::lock_guard lock(work_mutex_);
+    MutexLock lock(work_mutex_);
     work_stopping_ = true;
   }
   work_cv_.notify_all();
@@ -62,7 +62,7 @@ void Transport::stop() {
   for (auto& interface : interfaces) interface->stop();
   if (job_thread_.joinable()) job_thread_.join();
   if (worker_thread_.joinable()) worker_thread_.join();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, link] : links_) {
     link->status_ = LinkStatus::CLOSED;
     for (auto& [rid, receipt] : link->pending_requests_) receipt->conclude_failed("the stack stopped");
@@ -81,7 +81,7 @@ InterfaceCallbacks Transport::interface_callbacks() {
   callbacks.on_state = [weak](const std::shared_ptr<Interface>& which, bool up) {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     if (self->stopping_) return;
     if (up) {
       // Whatever we announced before this interface came up must reach it too.
@@ -112,7 +112,7 @@ InterfaceCallbacks Transport::interface_callbacks() {
   };
   callbacks.on_spawned = [weak](const std::shared_ptr<Interface>& spawned) {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       if (!self->stopping_) self->interfaces_.push_back(spawned);
     }
   };
@@ -121,19 +121,19 @@ InterfaceCallbacks Transport::interface_callbacks() {
 
 void Transport::add_interface(const std::shared_ptr<Interface>& interface) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     interfaces_.push_back(interface);
   }
   interface->start();
 }
 
 std::vector<std::shared_ptr<Interface>> Transport::interfaces() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return interfaces_;
 }
 
 void Transport::register_destination(const std::shared_ptr<Destination>& destination) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::find(destinations_.begin(), destinations_.end(), destination) == destinations_.end()) {
     destinations_.push_back(destination);
   }
@@ -143,7 +143,7 @@ void Transport::announce(const std::shared_ptr<Destination>& destination, const 
   if (destination->direction() != Direction::IN || destination->type() != DestinationType::SINGLE) {
     throw std::invalid_argument("only inbound single destinations are announced");
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::find(destinations_.begin(), destinations_.end(), destination) == destinations_.end()) {
     destinations_.push_back(destination);
   }
@@ -159,20 +159,20 @@ void Transport::send_announce_locked(const std::shared_ptr<Destination>& destina
 }
 
 bool Transport::has_path(const Bytes& destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const PathEntry* entry = paths_.find(destination_hash);
   return entry && steady_now() < entry->expires;
 }
 
 std::optional<std::uint8_t> Transport::hops_to(const Bytes& destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const PathEntry* entry = paths_.find(destination_hash);
   if (!entry) return std::nullopt;
   return entry->hops;
 }
 
 void Transport::request_path(const Bytes& destination_hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (last_path_request_.size() >= kMaxPathRequestTimes) last_path_request_.clear();
   last_path_request_[destination_hash] = steady_now();
   send_path_request_locked(destination_hash, nullptr);
@@ -188,7 +188,7 @@ void Transport::send_path_request_locked(const Bytes& destination_hash, const st
 }
 
 std::optional<Identity> Transport::recall_identity(const Bytes& destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const KnownIdentity* known = identities_.find(destination_hash)) return known->identity;
   for (const auto& destination : destinations_) {
     if (destination->hash() == destination_hash) return destination->identity();
@@ -265,7 +265,7 @@ void Transport::inbound(const Bytes& raw, const std::shared_ptr<Interface>& from
   if (!parsed) return;
   Packet& packet = *parsed;
   packet.hops += 1;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_ || !filter_locked(packet)) return;
   if (!(packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF)) {
     packet_hashes_.insert(packet.hash());
@@ -362,7 +362,7 @@ void Transport::handle_path_request_locked(const Packet& packet, const std::shar
 
 void Transport::post_work(std::function<void()> job) {
   {
-    std::lock_guard lock(work_mutex_);
+    MutexLock lock(work_mutex_);
     if (work_stopping_) return;
     if (work_.size() >= kMaxQueuedWork) {
       log_->write(LOG_WARNING, "request dropped: too many requests waiting");
@@ -377,8 +377,8 @@ void Transport::worker_loop() {
   while (true) {
     std::function<void()> job;
     {
-      std::unique_lock lock(work_mutex_);
-      work_cv_.wait(lock, [&] { return work_stopping_ || !work_.empty(); });
+      MutexLock lock(work_mutex_);
+      while (!work_stopping_ && work_.empty()) work_cv_.wait(work_mutex_);
       if (work_stopping_) return;
       job = std::move(work_.front());
       work_.pop_front();
@@ -397,9 +397,9 @@ void Transport::worker_loop() {
 }
 
 void Transport::job_loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
-    jobs_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    jobs_cv_.wait_for(mutex_, std::chrono::milliseconds(100));
     if (stopping_) break;
     double now = steady_now();
     link_jobs_locked(now);

@@ -9,16 +9,15 @@
 // all tables and link state; no callback into application code runs while it is held.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "mesh/rns/announce.h"
 #include "mesh/rns/destination.h"
 #include "mesh/rns/interface.h"
@@ -95,50 +94,54 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend class StackTestAccess;  // the stack's own tests (test_hooks.h)
   explicit Transport(std::shared_ptr<Log> log);
 
-  // All private methods named *_locked expect mutex_ to be held.
-  bool filter_locked(const Packet& packet);
-  void handle_announce_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
-  void handle_path_request_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
+  // Every private method named *_locked runs with mutex_ held.
+  bool filter_locked(const Packet& packet) REQUIRES(mutex_);
+  void handle_announce_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  void handle_path_request_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
   void handle_single_data_locked(const Packet& packet, const std::shared_ptr<Destination>& destination,
-                                 const std::shared_ptr<Interface>& from);
-  void handle_proof_locked(const Packet& packet);
-  void packet_receipt_jobs_locked(double now);
+                                 const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  void handle_proof_locked(const Packet& packet) REQUIRES(mutex_);
+  void packet_receipt_jobs_locked(double now) REQUIRES(mutex_);
   void send_announce_locked(const std::shared_ptr<Destination>& destination, const Bytes& app_data,
-                            std::uint8_t context, const std::shared_ptr<Interface>& only);
-  void send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only);
-  void transmit_locked(Packet packet, const std::shared_ptr<Interface>& only);
-  void route_single_locked(Packet packet);
+                            std::uint8_t context, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
+  void send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
+  void transmit_locked(Packet packet, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
+  void route_single_locked(Packet packet) REQUIRES(mutex_);
 
   // Links (link.cpp).
   void handle_link_request_locked(const Packet& packet, const std::shared_ptr<Destination>& destination,
-                                  const std::shared_ptr<Interface>& from);
-  void handle_link_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
-  void handle_link_data_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
-  void send_link_packet_locked(Link& link, std::uint8_t context, ByteView payload, bool encrypt = true);
-  void close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer);
-  void link_jobs_locked(double now);
+                                  const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  void handle_link_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  void handle_link_data_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  void send_link_packet_locked(Link& link, std::uint8_t context, ByteView payload, bool encrypt = true)
+      REQUIRES(mutex_);
+  void close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer) REQUIRES(mutex_);
+  void link_jobs_locked(double now) REQUIRES(mutex_);
 
   // Requests (link_requests.cpp).
-  void handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext);
-  void handle_response_locked(Link& link, ByteView plaintext);
+  void handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext)
+      REQUIRES(mutex_);
+  void handle_response_locked(Link& link, ByteView plaintext) REQUIRES(mutex_);
 
   // Resources (link_resources.cpp).
   void start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,
                              int role_flag, std::shared_ptr<RequestReceipt> receipt,
-                             std::shared_ptr<ResourceReceipt> transfer = nullptr);
-  void deliver_resource_locked(const std::shared_ptr<Link>& link, const ResourceAdvertisement& advertisement, Bytes whole);
-  void prepare_segment_locked(const std::shared_ptr<Link>& link);
-  void advertise_locked(Link& link, OutgoingResource& resource);
-  void finish_outgoing_locked(const std::shared_ptr<Link>& link, bool success);
-  void handle_resource_advertisement_locked(const std::shared_ptr<Link>& link, ByteView plaintext);
-  void handle_resource_packet_locked(const std::shared_ptr<Link>& link, const Packet& packet);
-  void handle_resource_control_locked(const std::shared_ptr<Link>& link, std::uint8_t context, ByteView plaintext);
-  void handle_resource_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from);
-  void request_parts_locked(Link& link, IncomingResource& incoming);
-  void complete_incoming_locked(const std::shared_ptr<Link>& link, const Bytes& hash);
-  void cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why);
-  void resource_jobs_locked(const std::shared_ptr<Link>& link, double now);
-  void drop_resources_locked(Link& link);
+                             std::shared_ptr<ResourceReceipt> transfer = nullptr) REQUIRES(mutex_);
+  void deliver_resource_locked(const std::shared_ptr<Link>& link, const ResourceAdvertisement& advertisement,
+                               Bytes whole) REQUIRES(mutex_);
+  void prepare_segment_locked(const std::shared_ptr<Link>& link) REQUIRES(mutex_);
+  void advertise_locked(Link& link, OutgoingResource& resource) REQUIRES(mutex_);
+  void finish_outgoing_locked(const std::shared_ptr<Link>& link, bool success) REQUIRES(mutex_);
+  void handle_resource_advertisement_locked(const std::shared_ptr<Link>& link, ByteView plaintext) REQUIRES(mutex_);
+  void handle_resource_packet_locked(const std::shared_ptr<Link>& link, const Packet& packet) REQUIRES(mutex_);
+  void handle_resource_control_locked(const std::shared_ptr<Link>& link, std::uint8_t context, ByteView plaintext)
+      REQUIRES(mutex_);
+  void handle_resource_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  void request_parts_locked(Link& link, IncomingResource& incoming) REQUIRES(mutex_);
+  void complete_incoming_locked(const std::shared_ptr<Link>& link, const Bytes& hash) REQUIRES(mutex_);
+  void cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why) REQUIRES(mutex_);
+  void resource_jobs_locked(const std::shared_ptr<Link>& link, double now) REQUIRES(mutex_);
+  void drop_resources_locked(Link& link) REQUIRES(mutex_);
 
   void job_loop();
   void worker_loop();
@@ -147,27 +150,27 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<Log> log_;
   TransportFaults faults_;  // set only by tests
   Bytes identity_hash_;  // this instance's random transport identity, never used for routing
-  mutable std::mutex mutex_;
-  std::condition_variable jobs_cv_;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Interface>> interfaces_;
-  std::vector<std::shared_ptr<Destination>> destinations_;
-  std::map<Bytes, Bytes> announced_;  // our announced destinations -> app data
-  PathTable paths_;
-  IdentityTable identities_;
-  HashFilter packet_hashes_;
-  HashFilter path_request_tags_{4096};
-  std::map<Bytes, double> last_path_request_;
-  std::map<Bytes, std::shared_ptr<Link>> links_;  // pending and active, by link id
-  std::size_t max_resource_size_;
-  std::deque<std::shared_ptr<PacketReceipt>> packet_receipts_;  // oldest first, bounded
-  double last_cull_ = 0;
+  mutable Mutex mutex_;
+  CondVar jobs_cv_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::shared_ptr<Interface>> interfaces_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Destination>> destinations_ GUARDED_BY(mutex_);
+  std::map<Bytes, Bytes> announced_ GUARDED_BY(mutex_);  // our announced destinations -> app data
+  PathTable paths_ GUARDED_BY(mutex_);
+  IdentityTable identities_ GUARDED_BY(mutex_);
+  HashFilter packet_hashes_ GUARDED_BY(mutex_);
+  HashFilter path_request_tags_ GUARDED_BY(mutex_){4096};
+  std::map<Bytes, double> last_path_request_ GUARDED_BY(mutex_);
+  std::map<Bytes, std::shared_ptr<Link>> links_ GUARDED_BY(mutex_);  // pending and active, by link id
+  std::size_t max_resource_size_ GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<PacketReceipt>> packet_receipts_ GUARDED_BY(mutex_);  // oldest first, bounded
+  double last_cull_ GUARDED_BY(mutex_) = 0;
   std::thread job_thread_;
 
-  std::mutex work_mutex_;
-  std::condition_variable work_cv_;
-  std::deque<std::function<void()>> work_;
-  bool work_stopping_ = false;
+  Mutex work_mutex_;
+  CondVar work_cv_;
+  std::deque<std::function<void()>> work_ GUARDED_BY(work_mutex_);
+  bool work_stopping_ GUARDED_BY(work_mutex_) = false;
   std::thread worker_thread_;
 };
 

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.h"
 #include "store/http_client.h"
 #include "store/text_decode.h"
 #include "store/url_parts.h"
@@ -69,10 +68,8 @@ std::vector<std::string> resolve_until(const Resolver& resolver, const std::stri
 }  // namespace
 
 bool _is_blocked_response(std::string_view html, long status_code) {
-  if (status_code == 403) return true;
-  std::string lower = ascii_lower(html);
-  return std::any_of(std::begin(BLOCKING_PHRASES), std::end(BLOCKING_PHRASES),
-                     [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+  if (status_code == 403 || status_code == 429 || status_code == 503) return true;
+  return is_challenge_page(html);
 }
 
 PageContent fetch_page(const std::string& url, const Resolver& resolver, std::chrono::milliseconds time_limit) {
@@ -90,12 +87,9 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
   };
   CheckedTarget target = check_url_target(url, bounded);
   HttpResponse response = http_get(url, target, remaining());
-  std::string text = response_text(response);
-  if (_is_blocked_response(text, response.status)) {
-    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
-  }
 
   std::string current = url;
+  int redirects = 0;
   for (int budget = MAX_REDIRECTS; budget > 0 && is_redirect(response); --budget) {
     std::string location = *response.header("location");
     if (location.empty()) break;
@@ -103,12 +97,17 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
     CheckedTarget next_target = check_url_target(next, bounded);
     current = std::move(next);
     response = http_get(current, next_target, remaining());
-    text = response_text(response);
+    ++redirects;
   }
 
-  if (response.status == 403) throw BlockedSiteError("HTTP error 403");
-  if (response.status >= 400 && response.status <= 599) {
+  if (response.status == 403 && redirects > 0) throw BlockedSiteError("HTTP error 403");
+  const bool refusal_status = response.status == 403 || response.status == 429 || response.status == 503;
+  if (!refusal_status && response.status >= 400 && response.status <= 599) {
     throw std::runtime_error("HTTP error " + std::to_string(response.status));
+  }
+  std::string text = refusal_status ? std::string() : response_text(response);
+  if (_is_blocked_response(text, response.status)) {
+    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
   }
   return extract_page(text, current);
 }

@@ -8,7 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include "store/content_kind.h"
 #include "store/http_client.h"
+#include "store/pdf_text.h"
 #include "store/text_decode.h"
 #include "store/url_parts.h"
 
@@ -101,11 +103,24 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
   }
 
   if (response.status == 403 && redirects > 0) throw BlockedSiteError("HTTP error 403");
-  const bool refusal_status = response.status == 403 || response.status == 429 || response.status == 503;
-  if (!refusal_status && response.status >= 400 && response.status <= 599) {
+  // A refusal status is judged before the body is looked at, whatever its type.
+  if (_is_blocked_response({}, response.status)) {
+    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
+  }
+  if (response.status >= 400 && response.status <= 599) {
     throw std::runtime_error("HTTP error " + std::to_string(response.status));
   }
-  std::string text = refusal_status ? std::string() : response_text(response);
+
+  const std::optional<std::string> content_type = response.header("content-type");
+  switch (content_kind(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, response.body)) {
+    case ContentKind::Unsupported:
+      throw std::runtime_error("Unsupported content type: " + media_type_of(content_type.value_or("")));
+    case ContentKind::Pdf:
+      return extract_pdf(response.body, current);
+    case ContentKind::Markup:
+      break;
+  }
+  std::string text = response_text(response);
   if (_is_blocked_response(text, response.status)) {
     throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
   }

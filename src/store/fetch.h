@@ -41,13 +41,18 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // MAX_REDIRECTS redirects (301, 302, 303, 307, 308 with a Location) are followed.
 //
 // Redirects are followed whatever their body says; the response they lead to is judged.
+// Its content type decides how it is read (content_kind): markup is extracted as HTML, a PDF
+// document by extract_pdf, and anything else is refused.
 //
 // Throws ValueError for a target that must not or cannot be fetched (see check_url_target).
 // Throws BlockedSiteError with "HTTP error 403" when a redirect led to a 403, and with "Site
 // blocks automated access: {status}" for every other blocked response (_is_blocked_response).
 // Throws std::runtime_error with "HTTP error {status}" for any other error status of the final
-// response, and for failures of the transfer (see http_get), among them a fetch not finished
-// within time_limit, name lookups included ("Fetch failed: Timeout was reached"). Thread-safe;
+// response, with "Unsupported content type: {media type}" for a response that is neither
+// markup nor PDF (nothing is extracted from it), with the failures of extract_pdf for a PDF
+// document it cannot read, and for failures of the transfer (see http_get), among them a
+// fetch not finished within time_limit, name lookups included ("Fetch failed: Timeout was
+// reached"). Thread-safe;
 // blocks about time_limit at most. Each name lookup runs on a thread of its own with a copy of
 // resolver, which may outlive the call when the lookup overruns the limit. The resolver and the
 // limit are replaceable for tests.

@@ -174,7 +174,7 @@ class Handler(BaseHTTPRequestHandler):
             if not name.replace("-", "").isalnum():
                 return self.reply(404, b"<title>Unknown</title>")
             with open(os.path.join(self.directory, "served", name), "rb") as f:
-                status, content_type = f.readline().decode().split()
+                status, content_type = f.readline().decode().rstrip("\n").split(" ", 1)
                 body = f.read()
             return self.reply_raw(int(status), body, None if content_type == "-" else content_type)
         if path == "/loop":

@@ -8,8 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.h"
+#include "store/content_kind.h"
 #include "store/http_client.h"
+#include "store/pdf_text.h"
 #include "store/text_decode.h"
 #include "store/url_parts.h"
 
@@ -69,10 +70,8 @@ std::vector<std::string> resolve_until(const Resolver& resolver, const std::stri
 }  // namespace
 
 bool _is_blocked_response(std::string_view html, long status_code) {
-  if (status_code == 403) return true;
-  std::string lower = ascii_lower(html);
-  return std::any_of(std::begin(BLOCKING_PHRASES), std::end(BLOCKING_PHRASES),
-                     [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+  if (status_code == 403 || status_code == 429 || status_code == 503) return true;
+  return is_challenge_page(html);
 }
 
 PageContent fetch_page(const std::string& url, const Resolver& resolver, std::chrono::milliseconds time_limit) {
@@ -90,12 +89,9 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
   };
   CheckedTarget target = check_url_target(url, bounded);
   HttpResponse response = http_get(url, target, remaining());
-  std::string text = response_text(response);
-  if (_is_blocked_response(text, response.status)) {
-    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
-  }
 
   std::string current = url;
+  int redirects = 0;
   for (int budget = MAX_REDIRECTS; budget > 0 && is_redirect(response); --budget) {
     std::string location = *response.header("location");
     if (location.empty()) break;
@@ -103,12 +99,30 @@ PageContent fetch_page(const std::string& url, const Resolver& resolver, std::ch
     CheckedTarget next_target = check_url_target(next, bounded);
     current = std::move(next);
     response = http_get(current, next_target, remaining());
-    text = response_text(response);
+    ++redirects;
   }
 
-  if (response.status == 403) throw BlockedSiteError("HTTP error 403");
+  if (response.status == 403 && redirects > 0) throw BlockedSiteError("HTTP error 403");
+  // A refusal status is judged before the body is looked at, whatever its type.
+  if (_is_blocked_response({}, response.status)) {
+    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
+  }
   if (response.status >= 400 && response.status <= 599) {
     throw std::runtime_error("HTTP error " + std::to_string(response.status));
+  }
+
+  const std::optional<std::string> content_type = response.header("content-type");
+  switch (content_kind(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, response.body)) {
+    case ContentKind::Unsupported:
+      throw std::runtime_error("Unsupported content type: " + media_type_of(content_type.value_or("")));
+    case ContentKind::Pdf:
+      return extract_pdf(response.body, current);
+    case ContentKind::Markup:
+      break;
+  }
+  std::string text = response_text(response);
+  if (_is_blocked_response(text, response.status)) {
+    throw BlockedSiteError("Site blocks automated access: " + std::to_string(response.status));
   }
   return extract_page(text, current);
 }

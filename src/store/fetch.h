@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/address_guard.h"
+#include "store/challenge_page.h"
 #include "store/extract.h"
 
 namespace murelin::db {
@@ -18,20 +19,19 @@ inline constexpr int MAX_REDIRECTS = 5;
 // of redirects that each do, ends within about a minute rather than holding its caller.
 inline constexpr std::chrono::milliseconds FETCH_TIME_LIMIT{60000};
 
-// Phrases of block and challenge pages, searched in the lower-cased response text.
-inline constexpr std::string_view BLOCKING_PHRASES[] = {"just a moment", "cloudflare", "enable javascript and cookies",
-                                                        "request rejected", "access denied"};
-
-// The site refused an automated client: its first response was a block or challenge page, or
-// the final response had status 403. The add page offers manual entry for exactly these. Not a
-// ValueError: the target itself was allowed and reached, so callers that tell the user a URL is
-// unusable (the ValueError answers) do not catch it.
+// The site refused an automated client: the response it ended with was a refusal status or a
+// challenge page (see _is_blocked_response). The add page offers manual entry for exactly
+// these. Not a ValueError: the target itself was allowed and reached, so callers that tell the
+// user a URL is unusable (the ValueError answers) do not catch it.
 class BlockedSiteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// True for status 403 and for a response text that contains a blocking phrase in any case.
+// True when a response that is not a redirect refuses an automated client: status 403, 429
+// (too many requests) or 503 (a shield's challenge answers so), or a page whose title or
+// visible text is challenge wording (is_challenge_page). What a page merely loads or mentions,
+// a shield's CDN or its name, does not count.
 bool _is_blocked_response(std::string_view html, long status_code);
 
 // Downloads url (canonical) and returns its title, body, links and description.
@@ -40,12 +40,19 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // request is sent to it, and the request goes only to the checked addresses. Up to
 // MAX_REDIRECTS redirects (301, 302, 303, 307, 308 with a Location) are followed.
 //
+// Redirects are followed whatever their body says; the response they lead to is judged.
+// Its content type decides how it is read (content_kind): markup is extracted as HTML, a PDF
+// document by extract_pdf, and anything else is refused.
+//
 // Throws ValueError for a target that must not or cannot be fetched (see check_url_target).
-// Throws BlockedSiteError with "Site blocks automated access: {status}" when the first response
-// is a block page, and with "HTTP error 403" when the final response has status 403. Throws
-// std::runtime_error with "HTTP error {status}" for any other error status of the final
-// response, and for failures of the transfer (see http_get), among them a fetch not finished
-// within time_limit, name lookups included ("Fetch failed: Timeout was reached"). Thread-safe;
+// Throws BlockedSiteError with "HTTP error 403" when a redirect led to a 403, and with "Site
+// blocks automated access: {status}" for every other blocked response (_is_blocked_response).
+// Throws std::runtime_error with "HTTP error {status}" for any other error status of the final
+// response, with "Unsupported content type: {media type}" for a response that is neither
+// markup nor PDF (nothing is extracted from it), with the failures of extract_pdf for a PDF
+// document it cannot read, and for failures of the transfer (see http_get), among them a
+// fetch not finished within time_limit, name lookups included ("Fetch failed: Timeout was
+// reached"). Thread-safe;
 // blocks about time_limit at most. Each name lookup runs on a thread of its own with a copy of
 // resolver, which may outlive the call when the lookup overruns the limit. The resolver and the
 // limit are replaceable for tests.

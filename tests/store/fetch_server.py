@@ -91,6 +91,15 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def reply_raw(self, status, body, content_type):
+        """Like reply, but sends no Content-Type at all when content_type is None."""
+        self.send_response(status)
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def stream(self, size, declared=False):
         """Sends size bytes of page, with or without a Content-Length, until the client hangs up."""
         self.send_response(200)
@@ -159,6 +168,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, b"<p>" + b"x" * (21 * MIB))
         if path == "/huge-gzip":
             return self.reply(200, gzip.compress(b" " * (40 * MIB), 1), [("Content-Encoding", "gzip")])
+        if path.startswith("/served/"):
+            # Written by the test: "<status> <content type or ->" on the first line, then the body.
+            name = path[len("/served/"):]
+            if not name.replace("-", "").isalnum():
+                return self.reply(404, b"<title>Unknown</title>")
+            with open(os.path.join(self.directory, "served", name), "rb") as f:
+                status, content_type = f.readline().decode().rstrip("\n").split(" ", 1)
+                body = f.read()
+            return self.reply_raw(int(status), body, None if content_type == "-" else content_type)
         if path == "/loop":
             return self.redirect("/loop", b"<title>round and round</title>")
         if path in ("/ping", "/pong"):

@@ -71,15 +71,6 @@ TEST(AddressGuard, ChecksEveryResolvedAddressInOrderWithExactMessages) {
   }
 }
 
-TEST(BlockedResponse, StatusAndPhrases) {
-  EXPECT_TRUE(_is_blocked_response("", 403));
-  EXPECT_TRUE(_is_blocked_response("<script>/* CloudFlare */</script>", 200));
-  EXPECT_TRUE(_is_blocked_response("Please Enable JavaScript and Cookies", 503));
-  EXPECT_TRUE(_is_blocked_response("ACCESS DENIED", 200));
-  EXPECT_FALSE(_is_blocked_response("a fine page", 200));
-  EXPECT_FALSE(_is_blocked_response("", 401));
-}
-
 // A name lookup that hangs ends the fetch at its time limit: the fetch returns while the lookup
 // is still blocked (it is released afterwards), so nothing is ever sent.
 TEST(FetchDeadline, NameLookupCountsInsideTheTimeLimit) {
@@ -177,12 +168,62 @@ TEST_F(FetchEndToEnd, SixthRedirectIsParsedAsThePage) {
   EXPECT_EQ(fetch("https://shop.test/empty-location").title, "stopped here");
 }
 
-TEST_F(FetchEndToEnd, BlockDetectionOnlyOnTheFirstResponse) {
-  EXPECT_EQ(failure("https://shop.test/forbidden"), std::make_pair(std::string("Site blocks automated access: 403"), false));
-  EXPECT_EQ(failure("https://shop.test/challenge"), std::make_pair(std::string("Site blocks automated access: 200"), false));
-  EXPECT_EQ(failure("https://shop.test/redirect-challenge"),
-            std::make_pair(std::string("Site blocks automated access: 302"), false));
-  EXPECT_EQ(fetch("https://shop.test/to-challenge").title, "Just a moment");
+// A refusal status, or a page that shows challenge wording, is a blocked site (the add page
+// then offers manual entry); a page that only loads a shield's script or names it is saved.
+TEST_F(FetchEndToEnd, BlockedSitesAreJudgedByWhatThePageShows) {
+  const std::string long_text(1200, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    std::string outcome;  // the title when saved, else the text of the BlockedSiteError
+  };
+  const Case cases[] = {
+      {200, "<title>Fast pages</title><script src=\"https://cdnjs.cloudflare.com/ajax/libs/x.js\"></script>"
+            "<p>How we serve pages from a CDN.</p>", "Fast pages"},
+      {200, "<title>Notes</title><p>Read <a href=\"https://blog.cloudflare.com/post\">Cloudflare's post</a> on "
+            "Access Denied errors and why you see Just a moment pages.</p>", "Notes"},
+      {200, "<title>Access denied errors explained</title><p>Why a server says no.</p>",
+       "Access denied errors explained"},
+      {200, "<title>Access Denied (2023 film)</title><p>A thriller.</p>", "Access Denied (2023 film)"},
+      {200, "<title>Fine</title><script>var message = 'Just a moment...';</script><p>ok</p>", "Fine"},
+      {200, "<p>Access denied to the archive was the start of it. " + long_text + "</p>", "https://shop.test/served/case"},
+      {200, "<title>Just a moment...</title><noscript>Enable JavaScript and cookies to continue</noscript>",
+       "Site blocks automated access: 200"},
+      {200, "<title>Just a moment&hellip;</title>", "Site blocks automated access: 200"},
+      {200, "<title>Attention Required! | Cloudflare</title><p>Sorry, you have been blocked</p>",
+       "Site blocks automated access: 200"},
+      {200, "<title>Access denied | shop.test used Cloudflare to restrict access</title>",
+       "Site blocks automated access: 200"},
+      {200, "<title> REQUEST REJECTED </title><p>The requested URL was rejected.</p>",
+       "Site blocks automated access: 200"},
+      {200, "<body><h1>Checking your browser before accessing shop.test</h1><script>var a = 1;</script></body>",
+       "Site blocks automated access: 200"},
+      {200, "<head><style>p{}</style></head><body><noscript><span>Enable JavaScript and cookies to continue</span>"
+            "</noscript></body>", "Site blocks automated access: 200"},
+      {429, "<title>Too Many Requests</title>", "Site blocks automated access: 429"},
+      {503, "<title>Service Unavailable</title>", "Site blocks automated access: 503"},
+      {403, "<title>Forbidden</title>", "Site blocks automated access: 403"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = "https://shop.test" + network_->serve("case", c.status, "text/html", c.body);
+    std::string outcome;
+    try {
+      outcome = fetch(url).title;
+    } catch (const BlockedSiteError& error) {
+      outcome = error.what();
+    } catch (const std::exception& error) {
+      outcome = std::string("other failure: ") + error.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.status << " " << c.body.substr(0, 80);
+  }
+}
+
+// Redirects are followed whatever their body says; where they lead is judged.
+TEST_F(FetchEndToEnd, RedirectsAreFollowedAndTheirTargetJudged) {
+  EXPECT_EQ(fetch("https://shop.test/redirect-challenge").title, "The Shop");
+  EXPECT_EQ(failure("https://shop.test/to-challenge"),
+            std::make_pair(std::string("Site blocks automated access: 200"), false));
+  EXPECT_THROW(fetch("https://shop.test/to-challenge"), BlockedSiteError);
 
   auto [forbidden_text, forbidden_value_error] = failure("https://shop.test/to-forbidden");
   EXPECT_THAT(forbidden_text, HasSubstr("403"));

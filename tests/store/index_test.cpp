@@ -11,6 +11,7 @@
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 #include "test_network.h"
+#include "tiny_pdf.h"
 
 namespace murelin::db {
 namespace {
@@ -44,6 +45,15 @@ class IndexEndToEnd : public murelin::testing::TestNetworkSuite<murelin::testing
     std::string title;
     network_->run([&] { title = index_url(url, note, dest); });
     return title;
+  }
+  // The failure text of indexing url, or "stored".
+  static std::string failure_of(const std::string& url) {
+    try {
+      index(url);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "stored";
   }
   static void set_version(const std::string& version) {
     std::ofstream(network_->directory() + "/version.txt") << version;
@@ -106,6 +116,48 @@ TEST_F(IndexEndToEnd, FailingEmbeddingStepStillStoresThePage) {
   EXPECT_EQ(get_db()->query_text("SELECT pages.url FROM pages JOIN pages_fts ON pages.id = pages_fts.rowid "
                                  "WHERE pages_fts MATCH 'welcome'"),
             "https://shop.test/page");
+}
+
+// A PDF document is stored with the title of its metadata and its text, searchable like a
+// page's; other binary responses and unreadable documents fail with a clear text and store nothing.
+TEST_F(IndexEndToEnd, PdfDocumentsAreReadAndOtherBinaryResponsesRefused) {
+  set_setting("semantic_search", "0");
+  const std::string pdf = murelin::testing::tiny_pdf("Solar Mesh Report", {"Kites over the harbour", "and a second line"});
+  const std::string report = "https://shop.test" + network_->serve("report", 200, "application/pdf", pdf);
+  EXPECT_EQ(index(report), "Solar Mesh Report");
+  StoredPage stored_report = stored(report);
+  EXPECT_EQ(stored_report.title, "Solar Mesh Report");
+  EXPECT_EQ(stored_report.body, "Kites over the harbour and a second line");
+  EXPECT_EQ(stored_report.summary, "");
+  EXPECT_TRUE(stored_report.links.empty());
+  EXPECT_EQ(get_db()->query_int("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'harbour'"), stored_report.id);
+
+  // Served as an octet stream, the PDF signature decides; without a Title the URL is the title.
+  const std::string untitled = "https://shop.test" + network_->serve(
+      "untitled", 200, "application/octet-stream", murelin::testing::tiny_pdf("", {"Untitled pages"}));
+  EXPECT_EQ(index(untitled), untitled);
+  EXPECT_EQ(stored(untitled).body, "Untitled pages");
+
+  // Markup keeps being read as a page whatever text type it comes as, or with none.
+  for (const char* type : {"application/xhtml+xml", "text/plain; charset=utf-8", ""}) {
+    EXPECT_EQ(index("https://shop.test" + network_->serve("markup", 200, type, "<title>Kites</title><p>k</p>")),
+              "Kites") << type;
+  }
+
+  const std::pair<std::string, std::string> refused[] = {
+      {network_->serve("image", 200, "image/png", "\x89PNG\r\n\x1a\n"), "Unsupported content type: image/png"},
+      {network_->serve("blob", 200, "Application/Octet-Stream; x=1", "PK\x03\x04"),
+       "Unsupported content type: application/octet-stream"},
+      {network_->serve("truncated", 200, "application/pdf", pdf.substr(0, pdf.find("3 0 obj"))),
+       "Unreadable PDF document"},
+      {network_->serve("garbage", 200, "application/pdf", "%PDF-1.4\n" + std::string(500, '\xff')),
+       "Unreadable PDF document"},
+  };
+  for (const auto& [path, message] : refused) {
+    EXPECT_EQ(failure_of("https://shop.test" + path), message) << path;
+    EXPECT_EQ(stored("https://shop.test" + path).id, 0) << path;
+  }
+  EXPECT_EQ(get_db()->query_int("SELECT count(*) FROM pages"), 3);
 }
 
 }  // namespace

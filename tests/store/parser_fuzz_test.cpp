@@ -7,9 +7,12 @@
 #include "base/errors.h"
 #include "base/utf8.h"
 #include "store/clean_url.h"
+#include "store/challenge_page.h"
 #include "store/extract.h"
+#include "store/pdf_text.h"
 #include "store/text_decode.h"
 #include "store/url_parts.h"
+#include "tiny_pdf.h"
 
 namespace murelin::db {
 namespace {
@@ -42,6 +45,29 @@ TEST(ParserFuzz, UrlsMarkupAndBytes) {
     EXPECT_EQ(make_valid_utf8(text), text);
     PageContent page = extract_page(text, "https://shop.test/a/b");
     for (const Link& link : page.links) EXPECT_LE(count_code_points(link.label), MAX_LABEL_CHARS);
+    is_challenge_page(text);
+  }
+}
+
+// Damaged PDF documents: cut short, bytes overwritten. Reading either succeeds with valid text
+// or fails with std::runtime_error.
+TEST(ParserFuzz, DamagedPdfDocuments) {
+  std::mt19937 random(20261215);
+  const std::string pdf = murelin::testing::tiny_pdf("Title", {"one line", "another line"});
+  std::uniform_int_distribution<std::size_t> position(0, pdf.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 300; ++i) {
+    std::string damaged = pdf;
+    if (i % 3 == 0) damaged.resize(position(random));
+    for (int flips = i % 7; flips > 0 && !damaged.empty(); --flips) {
+      damaged[position(random) % damaged.size()] = static_cast<char>(byte(random));
+    }
+    try {
+      PageContent content = extract_pdf(damaged, "https://shop.test/a.pdf");
+      EXPECT_TRUE(is_valid_utf8(content.body));
+      EXPECT_TRUE(is_valid_utf8(content.title));
+    } catch (const std::runtime_error&) {
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/private_network.h"
@@ -38,6 +39,11 @@ class TestNetwork {
   // Requests the server received since the last clear, as "<address> <port> <path>".
   std::vector<std::string> requests() const;
   void clear_requests() const;
+  // Makes the server answer GET path with status, a Content-Type header of content_type
+  // (none when it is empty) and body, until served again; returns path, which is "/served/"
+  // followed by name (letters, digits and dashes).
+  std::string serve(const std::string& name, int status, const std::string& content_type,
+                    std::string_view body) const;
   // The PEM file of the CA that signed the server's certificate.
   std::string ca_file() const { return directory_ + "/ca.pem"; }
   const std::string& directory() const { return directory_; }

@@ -232,6 +232,15 @@ std::vector<std::string> TestNetwork::requests() const {
   return lines;
 }
 
+std::string TestNetwork::serve(const std::string& name, int status, const std::string& content_type,
+                               std::string_view body) const {
+  std::filesystem::create_directories(directory_ + "/served");
+  std::ofstream file(directory_ + "/served/" + name, std::ios::binary | std::ios::trunc);
+  file << status << ' ' << (content_type.empty() ? "-" : content_type) << '\n';
+  file.write(body.data(), static_cast<std::streamsize>(body.size()));
+  return "/served/" + name;
+}
+
 void TestNetwork::clear_requests() const { std::ofstream(directory_ + "/requests.log", std::ios::trunc).close(); }
 
 }  // namespace murelin::testing

@@ -1,13 +1,12 @@
 #include "store/fetch.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "store/content_kind.h"
 #include "store/http_client.h"
 #include "store/pdf_text.h"
@@ -38,10 +37,10 @@ const char* const TIMEOUT_MESSAGE = "Fetch failed: Timeout was reached";
 std::vector<std::string> resolve_until(const Resolver& resolver, const std::string& host, int port,
                                        std::chrono::steady_clock::time_point deadline) {
   struct Lookup {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;  // guarded by mutex, like addresses
-    std::vector<std::string> addresses;
+    Mutex mutex;
+    CondVar finished;
+    bool done GUARDED_BY(mutex) = false;
+    std::vector<std::string> addresses GUARDED_BY(mutex);
   };
   auto lookup = std::make_shared<Lookup>();
   try {
@@ -52,7 +51,7 @@ std::vector<std::string> resolve_until(const Resolver& resolver, const std::stri
       } catch (...) {
         // A resolver that throws has found nothing; the guard reports the name as unresolvable.
       }
-      std::lock_guard<std::mutex> lock(lookup->mutex);
+      MutexLock lock(lookup->mutex);
       lookup->addresses = std::move(addresses);
       lookup->done = true;
       lookup->finished.notify_all();
@@ -60,9 +59,11 @@ std::vector<std::string> resolve_until(const Resolver& resolver, const std::stri
   } catch (const std::system_error&) {
     return resolver(host, port);  // no thread to be had: look up here, unbounded as a last resort
   }
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    throw std::runtime_error(TIMEOUT_MESSAGE);
+  MutexLock lock(lookup->mutex);
+  while (!lookup->done) {
+    if (lookup->finished.wait_until(lookup->mutex, deadline) == std::cv_status::timeout && !lookup->done) {
+      throw std::runtime_error(TIMEOUT_MESSAGE);
+    }
   }
   return std::move(lookup->addresses);
 }

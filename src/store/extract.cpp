@@ -253,8 +253,9 @@ PageContent extract_page(std::string_view html, const std::string& final_url) {
   options.userdata = &arena;
   options.max_errors = 0;  // parse errors are not used; recording them costs time
   // Only markup built to nest past the bound changes here; see extract_depth.h.
-  const std::string bounded = bound_markup_depth(html);
-  GumboOutput* output = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
+  const std::optional<std::string> bounded = bound_markup_depth_if_deeper(html);
+  const std::string_view markup = bounded ? std::string_view(*bounded) : html;
+  GumboOutput* output = gumbo_parse_with_options(&options, markup.data(), markup.size());
   // No gumbo_destroy_output: the arena frees the whole tree at once.
   return Extractor(final_url).run(output->document);
 }

@@ -25,11 +25,13 @@ namespace {
 
 // The state of _reindex_thread, the most recently started reindex thread. The thread itself is
 // detached; `alive` is true from its start until its last statement, and changes only under
-// `lock`.
+// `lock`. `failure` holds the text of the failure that ended the last run, empty when it
+// succeeded or while a run is alive.
 struct ReindexThreadState {
   std::mutex lock;
   std::condition_variable ended;
   bool alive = false;
+  std::string failure;
 };
 
 ReindexThreadState& _reindex_thread() {
@@ -38,12 +40,18 @@ ReindexThreadState& _reindex_thread() {
 }
 
 void run_reindex() {
+  std::string failure;
   try {
     embeddings::reindex_all(nullptr, [](std::int64_t current, std::int64_t total) {
       settings::set(settings::REINDEX_PROGRESS, std::to_string(current) + "/" + std::to_string(total));
     });
+  } catch (const std::exception& e) {
+    // The reindex page says why the run stopped; a bare count of embedded pages would look
+    // like a finished run.
+    failure = e.what();
+    if (failure.empty()) failure = "unknown failure";
   } catch (...) {
-    // A failed run reports nothing: the reindex page shows the smaller count of embedded pages.
+    failure = "unknown failure";
   }
   try {
     settings::set(settings::REINDEX_PROGRESS, "");
@@ -52,8 +60,15 @@ void run_reindex() {
   }
   ReindexThreadState& state = _reindex_thread();
   std::lock_guard<std::mutex> guard(state.lock);
+  state.failure = std::move(failure);
   state.alive = false;
   state.ended.notify_all();
+}
+
+std::string last_failure() {
+  ReindexThreadState& state = _reindex_thread();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.failure;
 }
 
 std::string disabled_page() {
@@ -73,6 +88,7 @@ bool start_reindex() {
   ReindexThreadState& state = _reindex_thread();
   std::lock_guard<std::mutex> guard(state.lock);
   if (state.alive) return false;
+  state.failure.clear();
   std::thread(run_reindex).detach();
   state.alive = true;
   return true;
@@ -100,6 +116,9 @@ Response handle_reindex_form() {
     html += "<p class=\"meta\">Reindex in progress: " + esc(progress) + "</p>";
   } else if (reindex_alive()) {
     html += "<p class=\"meta\">Reindex running...</p>";
+  }
+  if (const std::string failure = last_failure(); !failure.empty()) {
+    html += "<p class=\"meta\">Embedding failed: " + esc(failure) + "</p>";
   }
   html += "<form method=\"post\" action=\"/reindex\">" + _csrf_field() +
           "<button type=\"submit\">reindex all pages</button></form>";

@@ -9,6 +9,7 @@
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
+#include "semantic/model.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "web/csrf.h"
@@ -134,6 +135,9 @@ Response handle_style_submit(const FormFields& body) {
   // A port that start-up could not use is refused here, so the stored value stays usable.
   const bool port_refused = !port.empty() && !is_transport_port(port);
   if (!port.empty() && !port_refused) settings::set(settings::TRANSPORT_PORT, port);
+  // A save may have changed what the model is needed for: a failed model download is tried
+  // again at the next use rather than after its pause.
+  embeddings::allow_model_download();
 
   return handle_style_form(std::string(SAVED_MESSAGE) + (port_refused ? BAD_PORT_MESSAGE : ""));
 }

@@ -11,6 +11,7 @@
 
 #include "base/data_dirs.h"
 #include "semantic/chunking.h"
+#include "semantic/download_hold.h"
 #include "semantic/float16.h"
 #include "semantic/hub_download.h"
 #include "semantic/published.h"
@@ -48,11 +49,20 @@ void _ensure_model() {
   const fs::path dir = model_dir();
   fs::create_directories(dir);
   if (fs::exists(dir / "model.onnx") && fs::exists(dir / "tokenizer.json")) return;
-  for (const auto& [remote, local] : MODEL_FILES) {
-    if (fs::exists(dir / local)) continue;
-    download_hub_file(MODEL_ID, remote, (dir / local).string());
+  DownloadHold& hold = model_download_hold();
+  hold.check();
+  try {
+    for (const auto& [remote, local] : MODEL_FILES) {
+      if (fs::exists(dir / local)) continue;
+      download_hub_file(MODEL_ID, remote, (dir / local).string());
+    }
+  } catch (const std::exception& e) {
+    hold.failed(e.what());
+    throw;
   }
 }
+
+void allow_model_download() { model_download_hold().release(); }
 
 ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path) {
   Ort::SessionOptions options;
@@ -84,6 +94,8 @@ ModelPair _get_session() {
 void _reset_session_for_testing() {
   std::lock_guard guard(_lock);
   _session_pair.store(nullptr);
+  model_download_hold().release();
+  model_download_hold().set_clock({});
 }
 
 Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, bool keep_type_ids) {

@@ -44,7 +44,13 @@ struct ModelPair {
 
 // Makes sure model.onnx and tokenizer.json are in model_dir(), downloading what is missing
 // (and tokenizer_config.json, kept beside them) from MODEL_ID. Throws on any download failure.
+// A failed download pauses further downloads for 10 minutes (printing one line saying so);
+// while the pause lasts, a call that would download throws the failure's text at once.
 void _ensure_model();
+
+// Ends the pause after a failed download, so the next load tries the download at once. The
+// settings page calls it on every save: the user may have changed what needs the model.
+void allow_model_download();
 
 // The embedding model pair, loading it (and downloading its files) on the first call. Throws
 // when the files cannot be had or loaded; nothing is published then, and the next call tries
@@ -74,7 +80,8 @@ ModelPair load_model_pair(const std::string& model_path, const std::string& toke
 // std::runtime_error on failure.
 Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, bool keep_type_ids);
 
-// Forgets the published embedding model so the next call loads again (tests only).
+// Forgets the published embedding model and any download pause (with its test clock), so the
+// next call loads again (tests only).
 void _reset_session_for_testing();
 
 }  // namespace murelin::embeddings

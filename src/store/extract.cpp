@@ -19,24 +19,44 @@ namespace {
 // tree destruction (a deeply nested document would turn it into a stack overflow). Gumbo frees
 // many short-lived buffers while it parses; the arena recycles them by power-of-two size class
 // so that parsing keeps working in warm memory.
+//
+// The arena's standard blocks outlive it in a small cache of the thread, for the next page:
+// blocks freshly taken from the system are faulted in page by page, which had cost a tenth of
+// the parse on pages of some hundred kilobytes.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    std::vector<Block>& cache = block_cache();
+    for (Block& block : standard_blocks_) {
+      if (cache.size() >= CACHED_BLOCKS) break;
+      cache.push_back(std::move(block));
+    }
+  }
 
   static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
   static void deallocate(void* self, void* pointer) { static_cast<Arena*>(self)->give_back(pointer); }
 
  private:
   static constexpr std::size_t BLOCK_SIZE = 256 * 1024;
+  static constexpr std::size_t CACHED_BLOCKS = 32;                  // 8 MB kept per thread at most
   static constexpr std::size_t HEADER = alignof(std::max_align_t);  // holds the size class
   static constexpr int MIN_CLASS = 5;                               // 32 bytes
   static constexpr int CLASSES = 48;
 
+  using Block = std::unique_ptr<std::max_align_t[]>;
+
   struct FreeChunk {
     FreeChunk* next;
   };
+
+  // Standard blocks left by the thread's earlier arenas.
+  static std::vector<Block>& block_cache() {
+    thread_local std::vector<Block> cache;
+    return cache;
+  }
 
   void* take(std::size_t size) {
     int size_class = MIN_CLASS;
@@ -63,12 +83,18 @@ class Arena {
 
   char* carve(std::size_t bytes) {
     if (bytes > BLOCK_SIZE / 4) {
-      blocks_.emplace_back(new std::max_align_t[bytes / sizeof(std::max_align_t)]);
-      return reinterpret_cast<char*>(blocks_.back().get());
+      large_blocks_.emplace_back(new std::max_align_t[bytes / sizeof(std::max_align_t)]);
+      return reinterpret_cast<char*>(large_blocks_.back().get());
     }
     if (bytes > left_) {
-      blocks_.emplace_back(new std::max_align_t[BLOCK_SIZE / sizeof(std::max_align_t)]);
-      next_ = reinterpret_cast<char*>(blocks_.back().get());
+      std::vector<Block>& cache = block_cache();
+      if (!cache.empty()) {
+        standard_blocks_.push_back(std::move(cache.back()));
+        cache.pop_back();
+      } else {
+        standard_blocks_.emplace_back(new std::max_align_t[BLOCK_SIZE / sizeof(std::max_align_t)]);
+      }
+      next_ = reinterpret_cast<char*>(standard_blocks_.back().get());
       left_ = BLOCK_SIZE;
     }
     char* result = next_;
@@ -77,7 +103,8 @@ class Arena {
     return result;
   }
 
-  std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
+  std::vector<Block> standard_blocks_;  // BLOCK_SIZE each
+  std::vector<Block> large_blocks_;     // one chunk each
   FreeChunk* free_[CLASSES] = {};
   char* next_ = nullptr;
   std::size_t left_ = 0;
@@ -253,8 +280,9 @@ PageContent extract_page(std::string_view html, const std::string& final_url) {
   options.userdata = &arena;
   options.max_errors = 0;  // parse errors are not used; recording them costs time
   // Only markup built to nest past the bound changes here; see extract_depth.h.
-  const std::string bounded = bound_markup_depth(html);
-  GumboOutput* output = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
+  const std::optional<std::string> bounded = bound_markup_depth_if_deeper(html);
+  const std::string_view markup = bounded ? std::string_view(*bounded) : html;
+  GumboOutput* output = gumbo_parse_with_options(&options, markup.data(), markup.size());
   // No gumbo_destroy_output: the arena frees the whole tree at once.
   return Extractor(final_url).run(output->document);
 }

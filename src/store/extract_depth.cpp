@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
-#include "base/text.h"
 
 namespace murelin::db {
 namespace {
@@ -37,15 +37,75 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool is_one_of(std::string_view name, const auto& list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+// Inline: it runs for every character of every tag name.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What the lists above say of one element name, and the names the scan treats on their own:
+// svg and math open foreign content, script and style hold text up to their end tag.
+enum Kind : std::uint8_t { FLAT = 1, SPECIAL = 2, SCOPE = 4, FOREIGN = 8, RAW_TEXT = 16 };
+
+// Tag names are short: a loop beats a call of memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The kinds of every listed name, found by length and first letter: one lookup per tag instead
+// of a walk through the three lists (the scan ran as long as a fifth of the parse).
+class KindTable {
+ public:
+  KindTable() {
+    for (std::string_view name : FLAT_ELEMENTS) add(name, FLAT);
+    for (std::string_view name : SPECIAL_ELEMENTS) add(name, SPECIAL);
+    for (std::string_view name : SCOPE_ELEMENTS) add(name, SCOPE);
+    for (std::string_view name : {"svg", "math"}) add(name, FOREIGN);
+    for (std::string_view name : {"script", "style"}) add(name, RAW_TEXT);
+  }
+
+  std::uint8_t kind_of(std::string_view name) const {
+    if (name.empty() || name.size() >= MAX_LENGTH || name[0] < 'a' || name[0] > 'z') return 0;
+    for (const Entry& entry : buckets_[name.size()][name[0] - 'a']) {
+      if (same_name(entry.name, name)) return entry.kind;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t MAX_LENGTH = 16;  // longer than every listed name
+  struct Entry {
+    std::string_view name;
+    std::uint8_t kind;
+  };
+
+  void add(std::string_view name, Kind kind) {
+    std::vector<Entry>& bucket = buckets_[name.size()][name[0] - 'a'];
+    for (Entry& entry : bucket) {
+      if (entry.name == name) {
+        entry.kind |= kind;
+        return;
+      }
+    }
+    bucket.push_back({name, kind});
+  }
+
+  std::array<std::array<std::vector<Entry>, 26>, MAX_LENGTH> buckets_;
+};
+
+std::uint8_t kind_of(std::string_view name) {
+  static const KindTable table;
+  return table.kind_of(name);
 }
 
 // Position of the first case-insensitive occurrence of lower_needle at or after from, or npos.
+// The needle starts with "<", which memchr finds quickly.
 std::size_t find_ascii_nocase(std::string_view text, std::string_view lower_needle, std::size_t from) {
-  for (std::size_t i = from; i + lower_needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < lower_needle.size() && ascii_lower(text[i + k]) == lower_needle[k]) ++k;
+  for (std::size_t i = text.find(lower_needle[0], from); i != std::string_view::npos && i + lower_needle.size() <= text.size();
+       i = text.find(lower_needle[0], i + 1)) {
+    std::size_t k = 1;
+    while (k < lower_needle.size() && lower(text[i + k]) == lower_needle[k]) ++k;
     if (k == lower_needle.size()) return i;
   }
   return std::string_view::npos;
@@ -63,26 +123,23 @@ Tag read_tag(std::string_view html, std::size_t name_start) {
   Tag tag;
   std::size_t i = name_start;
   while (i < html.size() && !is_space(html[i]) && html[i] != '/' && html[i] != '>') {
-    tag.name += ascii_lower(html[i++]);
+    tag.name += lower(html[i++]);
   }
-  char quote = 0;
-  char previous = 0;
+  char previous = 0;          // the last character outside quoted values
   bool value_starts = false;  // after "=": a quote here opens a quoted value
   for (; i < html.size(); ++i) {
     char c = html[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (value_starts && (c == '"' || c == '\'')) {
-      quote = c;
-      value_starts = false;
-      continue;
-    }
     if (c == '>') {
       tag.self_closing = previous == '/';
       tag.end = i + 1;
       return tag;
+    }
+    if (value_starts && (c == '"' || c == '\'')) {
+      // The value is passed over in one step; it may hold ">".
+      i = html.find(c, i + 1);
+      if (i == std::string_view::npos) break;
+      value_starts = false;
+      continue;
     }
     if (c == '=') {
       value_starts = true;
@@ -116,19 +173,17 @@ class OpenElements {
   std::size_t depth() const { return open_.size(); }
   bool in_foreign_content() const { return foreign_ > 0; }
 
-  void open(std::string name) {
-    if (name == "svg" || name == "math") ++foreign_;
-    bool special = is_one_of(name, SPECIAL_ELEMENTS);
-    bool scope = is_one_of(name, SCOPE_ELEMENTS);
-    open_.push_back({std::move(name), special, scope});
+  void open(std::string name, std::uint8_t kind) {
+    if (kind & FOREIGN) ++foreign_;
+    open_.push_back({std::move(name), (kind & SPECIAL) != 0, (kind & SCOPE) != 0});
   }
 
-  // Closes what an end tag of that name closes, if anything.
-  void close(const std::string& name) {
-    if ((name == "svg" || name == "math") && foreign_ > 0) --foreign_;
-    const bool special = is_one_of(name, SPECIAL_ELEMENTS);
+  // Closes what an end tag of that name (and kind) closes, if anything.
+  void close(const std::string& name, std::uint8_t kind) {
+    if ((kind & FOREIGN) && foreign_ > 0) --foreign_;
+    const bool special = (kind & SPECIAL) != 0;
     for (std::size_t k = open_.size(); k-- > 0;) {
-      if (open_[k].name == name) {
+      if (same_name(open_[k].name, name)) {
         open_.resize(k);
         return;
       }
@@ -148,7 +203,7 @@ class OpenElements {
 
 }  // namespace
 
-std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
+std::optional<std::string> bound_markup_depth_if_deeper(std::string_view html, std::size_t max_depth) {
   std::string out;
   bool changed = false;
   std::size_t copied = 0;  // html[copied, ...) is still to be copied once a tag is left out
@@ -170,7 +225,7 @@ std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
   while (i != std::string_view::npos && i + 1 < html.size()) {
     std::size_t next = i + 1;
     const char c = html[i + 1];
-    if (html.substr(i, 4) == "<!--") {
+    if (c == '!' && html.substr(i, 4) == "<!--") {
       next = comment_end(html, i);
     } else if (c == '!' || c == '?') {
       std::size_t close = html.find('>', i + 2);
@@ -178,7 +233,8 @@ std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
     } else if (c == '/' && i + 2 < html.size() && is_ascii_alpha(html[i + 2])) {
       Tag tag = read_tag(html, i + 2);
       next = tag.end;
-      if (!is_one_of(tag.name, FLAT_ELEMENTS)) {
+      const std::uint8_t kind = kind_of(tag.name);
+      if (!(kind & FLAT)) {
         // The end tag of a left-out element goes with it; any other closes what it closes.
         // Only the innermost few are looked at, which keeps the scan linear.
         auto last = left_out.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(left_out.size(), 16));
@@ -187,13 +243,14 @@ std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
           left_out.erase(std::prev(match.base()), left_out.end());
           leave_out(i, tag.end);
         } else {
-          open.close(tag.name);
+          open.close(tag.name, kind);
         }
       }
     } else if (is_ascii_alpha(c)) {
       Tag tag = read_tag(html, i + 1);
       next = tag.end;
-      if ((tag.name == "script" || tag.name == "style") && !open.in_foreign_content()) {
+      const std::uint8_t kind = kind_of(tag.name);
+      if ((kind & RAW_TEXT) && !open.in_foreign_content()) {
         // Its content is text up to its own end tag, which is passed over too. Once an end
         // tag was not found, it is not looked for again: that would take quadratic time.
         bool& unclosed = tag.name == "script" ? script_unclosed : style_unclosed;
@@ -203,22 +260,27 @@ std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
         } else {
           unclosed = true;
         }
-      } else if (!tag.self_closing && !is_one_of(tag.name, FLAT_ELEMENTS)) {
+      } else if (!tag.self_closing && !(kind & FLAT)) {
         // Links are kept at any depth: the parser never nests one a element in another, so
         // they cannot make the tree deeper.
         if (open.depth() >= max_depth && tag.name != "a") {
           leave_out(i, tag.end);
           left_out.push_back(std::move(tag.name));
         } else {
-          open.open(std::move(tag.name));
+          open.open(std::move(tag.name), kind);
         }
       }
     }
     i = next >= html.size() ? std::string_view::npos : html.find('<', next);
   }
-  if (!changed) return std::string(html);
+  if (!changed) return std::nullopt;
   out.append(html.substr(copied));
   return out;
+}
+
+std::string bound_markup_depth(std::string_view html, std::size_t max_depth) {
+  std::optional<std::string> bounded = bound_markup_depth_if_deeper(html, max_depth);
+  return bounded ? std::move(*bounded) : std::string(html);
 }
 
 }  // namespace murelin::db

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ inline constexpr std::size_t MAX_MARKUP_DEPTH = 512;
 // elements), and closes nothing otherwise; where it is unsure, it counts deeper.
 // Never throws. Pure and thread-safe; time linear in the size of html.
 std::string bound_markup_depth(std::string_view html, std::size_t max_depth = MAX_MARKUP_DEPTH);
+
+// The same, without copying markup that stays unchanged: nothing when no element would open
+// deeper than max_depth, else the changed copy.
+std::optional<std::string> bound_markup_depth_if_deeper(std::string_view html, std::size_t max_depth = MAX_MARKUP_DEPTH);
 
 }  // namespace murelin::db

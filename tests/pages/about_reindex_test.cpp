@@ -12,6 +12,7 @@
 #include "semantic/embeddings.h"
 #include "store/db.h"
 #include "support/temp_home.h"
+#include "web/templates.h"
 
 namespace murelin::handlers {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(ReindexTest, RunsInTheBackgroundOneAtATime) {
   EXPECT_TRUE(contains(handle_reindex_form().body, "<p>3 of 3 pages have embeddings.</p>"));
 }
 
-TEST_F(ReindexTest, FailingRunEndsQuietlyAndClearsTheProgress) {
+TEST_F(ReindexTest, FailingRunShowsWhyUntilTheNextRunAndClearsTheProgress) {
   // A model directory holding files that are not a model: loading fails without any download.
   fs::create_directories(embeddings::model_dir());
   for (const char* name : {"model.onnx", "tokenizer.json", "tokenizer_config.json"}) {
@@ -150,12 +151,47 @@ TEST_F(ReindexTest, FailingRunEndsQuietlyAndClearsTheProgress) {
   const std::int64_t page = insert_page("https://a.test", "Cats and kittens are the loveliest pets to keep at home.");
   db::get_db()->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 't', x'00')", page);
   db::set_setting("reindex_progress", "1/1");
+  std::string why;
+  try {
+    embeddings::_get_session();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  ASSERT_FALSE(why.empty());
 
   EXPECT_EQ(handle_reindex_submit({}).status, 302);
   ASSERT_TRUE(wait_for_reindex(60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0) << "the run had cleared every chunk before it failed";
   EXPECT_EQ(db::get_setting("reindex_progress", "absent"), "");
-  EXPECT_TRUE(contains(handle_reindex_form().body, "<p>0 of 1 pages have embeddings.</p>"));
+  std::string html = handle_reindex_form().body;
+  EXPECT_TRUE(contains(html, "<p>0 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: " +
+                                 templates::esc(why) + "</p><form method=\"post\" action=\"/reindex\">"))
+      << html;
+
+  // The next run starts without the old failure; once the model works it ends without one.
+  fs::remove_all(embeddings::model_dir());
+  install_fixture_embedder(murelin::data_dir().string());
+  db::PooledConnection blocker = db::get_db();
+  blocker->exec("BEGIN IMMEDIATE");
+  EXPECT_EQ(handle_reindex_submit({}).status, 302);
+  EXPECT_FALSE(contains(handle_reindex_form().body, "Embedding failed"));
+  blocker->rollback();
+  ASSERT_TRUE(wait_for_reindex(60s));
+  html = handle_reindex_form().body;
+  EXPECT_TRUE(contains(html, "<p>1 of 1 pages have embeddings.</p><form")) << html;
+}
+
+TEST_F(ReindexTest, UnavailableModelShowsTheDownloadFailure) {
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+  insert_page("https://a.test", "Cats and kittens are the loveliest pets to keep at home.");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(handle_reindex_submit({}).status, 302);
+  ASSERT_TRUE(wait_for_reindex(60s));
+  ::testing::internal::GetCapturedStdout();
+  ::unsetenv("HF_ENDPOINT");
+  EXPECT_TRUE(contains(handle_reindex_form().body,
+                       "<p>0 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: Download of "
+                       "onnx/model_quantized.onnx from Snowflake/snowflake-arctic-embed-s failed: "));
 }
 
 }  // namespace

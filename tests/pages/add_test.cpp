@@ -7,6 +7,7 @@
 #include "page_server.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
+#include "semantic/download_hold.h"
 #include "semantic/model.h"
 #include "store/db.h"
 #include "store/tag_store.h"
@@ -135,6 +136,52 @@ TEST_F(DatabaseTest, ManualEntryReportsEmbeddingFailureAndStillSaves) {
   EXPECT_THAT(message_of(response), HasSubstr("Added manually: "));
   EXPECT_THAT(output, HasSubstr("Error generating embeddings: "));
   EXPECT_TRUE(stored("https://e.test/"));
+  embeddings::_reset_session_for_testing();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DatabaseTest, FailedModelDownloadPausesUntilTenMinutesPassOrTheSettingsAreSaved) {
+  // Semantic search counts as on; no model files and no reachable hub.
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+  embeddings::_reset_session_for_testing();
+  auto now = std::chrono::steady_clock::now();
+  embeddings::model_download_hold().set_clock([&] { return now; });
+  auto save = [n = 0]() mutable {
+    ++n;
+    handle_add_manual_submit(fields({{"url", "https://e.test/" + std::to_string(n)},
+                                     {"manual_title", "E"},
+                                     {"manual_description", "text"}}));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::size_t attempts;  // downloads tried by the two saves after `before`
+  };
+  const std::vector<Step> steps = {
+      {"first failure pauses the second save", [] {}, 1},
+      {"within the pause", [&] { now += std::chrono::minutes(9); }, 0},
+      {"after the pause", [&] { now += std::chrono::minutes(1); }, 1},
+      {"a settings save ends the pause", [] { handle_style_submit(fields({{"semantic_search", "on"}})); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    ::testing::internal::CaptureStdout();
+    save();
+    save();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(output, "Downloading "), step.attempts) << output;
+    EXPECT_EQ(count_of(output, "Model download failed: "), step.attempts) << output;
+    EXPECT_EQ(count_of(output, "; not retrying for 10 minutes.\n"), step.attempts) << output;
+    EXPECT_EQ(count_of(output, "Error generating embeddings: "), 2u) << output;
+  }
+  ::unsetenv("HF_ENDPOINT");
+  embeddings::_reset_session_for_testing();
 }
 
 TEST_F(DatabaseTest, BookmarkTokenIsMadeOnceAndGuardsTheEndpoint) {

@@ -1,0 +1,40 @@
+#include "semantic/download_hold.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace murelin::embeddings {
+
+void DownloadHold::check() const {
+  std::lock_guard guard(lock_);
+  if (!failed_at_ || clock_() - *failed_at_ >= PAUSE) return;
+  throw std::runtime_error(reason_ + " (no new download within 10 minutes of the failure unless the settings are saved)");
+}
+
+void DownloadHold::failed(const std::string& reason) {
+  {
+    std::lock_guard guard(lock_);
+    failed_at_ = clock_();
+    reason_ = reason;
+  }
+  // One string, one write: lines of other threads do not cut into it.
+  std::cout << ("Model download failed: " + reason + "; not retrying for 10 minutes.\n") << std::flush;
+}
+
+void DownloadHold::release() {
+  std::lock_guard guard(lock_);
+  failed_at_.reset();
+  reason_.clear();
+}
+
+void DownloadHold::set_clock(Clock clock) {
+  std::lock_guard guard(lock_);
+  clock_ = clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now);
+}
+
+DownloadHold& model_download_hold() {
+  static DownloadHold hold;
+  return hold;
+}
+
+}  // namespace murelin::embeddings

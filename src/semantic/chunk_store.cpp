@@ -113,6 +113,7 @@ void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) 
     store_remote_embeddings(id, title, note, *db);
   }
   build_index(db);
+  _request_index_save();  // a reindex replaced every vector: write the file now
 }
 
 }  // namespace murelin::embeddings

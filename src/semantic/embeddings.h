@@ -12,7 +12,8 @@
 //  - the reindex page runs reindex_all on a background thread with a progress callback;
 //  - the search page calls hybrid_search (limit 100, its connection, its use_reranker setting)
 //    with its full-text page ids and falls back to them on any failure;
-//  - the start-up preload calls _get_session, build_index and _get_reranker.
+//  - the start-up preload calls _get_session, load_index (build_index when the index file
+//    cannot be used) and _get_reranker; the start-up owns the IndexSaver (index_saver.h).
 #pragma once
 
 #include <cstdint>

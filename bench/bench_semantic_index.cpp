@@ -1,7 +1,10 @@
-// Vector index figures: rebuilding from N stored chunk vectors (all cores against one thread)
-// and the latency of semantic queries over them.
+// Vector index figures: rebuilding from N stored chunk vectors (all cores against one thread),
+// writing the index file, the start-up of a fresh process up to "Semantic search ready." with
+// and without a matching index file (and its resident memory), and the latency of semantic
+// queries over them.
 //
 //   bench_semantic_index [N]     (N defaults to 100000)
+//   bench_semantic_index --start (internal: the start-up run, in the HOME it is given)
 //
 // Works in a throw-away HOME. For comparison under the same load, the same vectors are also
 // indexed by hnswlib's own Python binding (Debian's python3-hnswlib) when it is installed.
@@ -13,13 +16,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/preload.h"
 #include "semantic/embeddings.h"
+#include "semantic/index_saver.h"
 #include "store/db.h"
 
 using namespace murelin;
@@ -96,6 +102,40 @@ void store_random_chunks(std::size_t n, std::mt19937& rng, const std::string& ra
   if (raw) std::fclose(raw);
 }
 
+// "VmRSS" or "VmHWM" of this process in MB.
+double memory_mb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') kb = std::atof(line + length + 1);
+  }
+  std::fclose(f);
+  return kb / 1024;
+}
+
+// The start-up of a fresh process on the existing HOME: the database, then the preload (model,
+// then the index from its file or rebuilt), as murelin's start runs them. Prints the preload's
+// own lines, then the time since main began and the memory.
+int start_run(Clock::time_point main_began) {
+  db::init_db();
+  app::_preload_embeddings();
+  std::printf("ready %.2f s after start; resident memory %.0f MB (peak %.0f MB)\n", seconds_since(main_began),
+              memory_mb("VmRSS"), memory_mb("VmHWM"));
+  return 0;
+}
+
+// Runs start_run in a child process (this program with --start) and returns its wall time.
+double timed_start(const char* self) {
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const std::string command = std::string(self) + " --start 2>&1 | sed 's/^/    /'";
+  if (std::system(command.c_str()) != 0) std::printf("    (start-up run failed)\n");
+  return seconds_since(start);
+}
+
 bool install_fixture_embedder(const std::string& home) {
   const std::string out = home + "/fixture-models";
   const std::string command = "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + out;
@@ -110,6 +150,8 @@ bool install_fixture_embedder(const std::string& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto main_began = Clock::now();
+  if (argc > 1 && std::string(argv[1]) == "--start") return start_run(main_began);
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
   char home_template[] = "/tmp/murelin-bench-XXXXXX";
   const std::string home = mkdtemp(home_template);
@@ -131,6 +173,27 @@ int main(int argc, char** argv) {
   embeddings::build_index();
   const double parallel = seconds_since(start);
   std::printf("  build_index, all cores: %.1f s (speed-up %.2f)\n", parallel, single / parallel);
+
+  start = Clock::now();
+  embeddings::save_index(embeddings::index_file_path(), embeddings::database_id());
+  std::printf("  writing the index file: %.2f s (%.0f MB)\n", seconds_since(start),
+              static_cast<double>(fs::file_size(embeddings::index_file_path())) / (1024 * 1024));
+
+  // Start-up in a fresh process, with the fixture model (murelin loads its model first).
+  const bool have_model = install_fixture_embedder(home);
+  if (!have_model) {
+    std::printf("  (fixture model not available: start-up and semantic_search timing skipped)\n");
+  } else {
+    db::set_setting("semantic_search", "1");
+    const fs::path file = embeddings::index_file_path();
+    const fs::path aside = file.string() + ".aside";
+    fs::rename(file, aside);
+    std::printf("  start-up without an index file (rebuild):\n");
+    std::printf("    wall time of the process: %.2f s\n", timed_start(argv[0]));
+    fs::rename(aside, file);
+    std::printf("  start-up with a matching index file (load):\n");
+    std::printf("    wall time of the process: %.2f s\n", timed_start(argv[0]));
+  }
 
   {
     const std::string script_path = home + "/anchor.py";
@@ -155,9 +218,7 @@ int main(int argc, char** argv) {
   }
   std::printf("  k=300 query: p50 %.2f ms, p90 %.2f ms\n", percentile(knn, 0.5), percentile(knn, 0.9));
 
-  if (!install_fixture_embedder(home)) {
-    std::printf("  (fixture model not available: semantic_search timing skipped)\n");
-  } else {
+  if (have_model) {
     std::vector<double> full, embed_only, knn_after_embed;
     auto db = db::get_db();
     embeddings::embed({"warm up"}, true);

@@ -12,6 +12,7 @@
 #include "base/integer_text.h"
 #include "mesh/mesh_node.h"
 #include "pages/routes.h"
+#include "semantic/index_saver.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "web/dispatcher.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
   const std::string transport_host = settings::get(settings::TRANSPORT_HOST);
   const int transport_port = transport_port_number(settings::get(settings::TRANSPORT_PORT));
 
+  // Writes the vector index file after changes, for the whole run (owned here, stopped when
+  // main returns).
+  embeddings::IndexSaver index_saver(embeddings::index_file_path(), embeddings::database_id());
   std::thread(_preload_embeddings).detach();
 
   const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "semantic/embeddings.h"
+#include "semantic/index_saver.h"
 #include "store/db.h"
 #include "store/settings.h"
 
@@ -21,7 +23,12 @@ void _preload_embeddings() {
   }
   try {
     embeddings::_get_session();
-    embeddings::build_index();
+    std::string why;
+    if (!embeddings::load_index(embeddings::index_file_path(), embeddings::database_id(), &why)) {
+      // One line on stderr: the start-up lines on stdout stay as they are.
+      std::cerr << "Vector index file not used (" << why << "): rebuilding the index." << std::endl;
+      embeddings::build_index();
+    }
     if (settings::is_on(settings::USE_RERANKER_AT_PRELOAD)) {
       embeddings::_get_reranker();
       std::cout << "Semantic search ready (with reranker)." << std::endl;

@@ -5,7 +5,8 @@ namespace murelin::app {
 
 // Body of the preload thread, started once (detached) during start-up. When the setting
 // semantic_search is "1" (absent counts as off here), loads the embedding model (downloading
-// its files on first use), builds the vector index from the stored chunks, and, when
+// its files on first use), loads the vector index from its file when the file matches the
+// database (else prints why on stderr and builds it from the stored chunks), and, when
 // use_reranker is "1", loads the reranker; prints "Semantic search ready." or "Semantic search
 // ready (with reranker).". Otherwise prints "Semantic search disabled.". Any failure is caught
 // and printed as "Semantic search unavailable: <failure text>"; nothing is retried. Never throws.

@@ -100,12 +100,15 @@ std::int64_t _store_site_list(db::Connection& db, std::int64_t sub_id, const Lis
     db::save_subscription_sync(db, sub_id, db::local_timestamp(), remote_name);
     transaction.commit();
   }
-  // Vectors come after the entries are safely stored: each store commits on its own, and a
-  // failure only leaves that entry without a vector.
-  for (const auto& entry : written) {
-    if (!settings::is_on(settings::SEMANTIC_SEARCH)) continue;
+  // Vectors come after the entries are safely stored: each run of them commits on its own, and
+  // a failure only leaves the entries it hits without a vector. The setting is read once per
+  // sync.
+  if (!written.empty() && settings::is_on(settings::SEMANTIC_SEARCH, db)) {
+    std::vector<embeddings::RemoteEntryText> texts;
+    texts.reserve(written.size());
+    for (auto& entry : written) texts.push_back({entry.id, std::move(entry.title), std::move(entry.note)});
     try {
-      embeddings::store_remote_embeddings(entry.id, entry.title, entry.note, db);
+      embeddings::store_remote_embeddings_batch(texts, db);
     } catch (const std::exception&) {
     }
   }

@@ -1,5 +1,7 @@
 // The chunk store: chunk rows with their vectors, kept in step with the vector index.
+#include <algorithm>
 #include <bit>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -72,6 +74,47 @@ void store_remote_embeddings(std::int64_t remote_page_id, const std::string& tit
   _add_to_index({new_id}, matrix);
 }
 
+std::size_t store_remote_embeddings_batch(const std::vector<RemoteEntryText>& entries, db::Connection& db) {
+  std::vector<std::pair<const RemoteEntryText*, std::string>> texts;
+  for (const auto& entry : entries) {
+    std::string text = !entry.note.empty() ? entry.title + ": " + entry.note : entry.title;
+    if (!is_blank(text)) texts.emplace_back(&entry, std::move(text));
+  }
+  std::size_t stored = 0;
+  for (std::size_t from = 0; from < texts.size(); from += EMBED_BATCH) {
+    const std::size_t count = std::min(EMBED_BATCH, texts.size() - from);
+    try {
+      std::vector<std::string> run;
+      for (std::size_t i = from; i < from + count; ++i) run.push_back(texts[i].second);
+      Matrix matrix = _decompress(embed(run));
+      std::vector<std::int64_t> new_ids;
+      write_and_commit(db, [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto& [entry, text] = texts[from + i];
+          db.execute("DELETE FROM chunks WHERE remote_page_id = ?", entry->remote_page_id);
+          db.execute(
+              "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (NULL, ?, 0, ?, ?)",
+              entry->remote_page_id, text, blob_of_row(matrix, i));
+          new_ids.push_back(db.last_insert_rowid());
+        }
+      });
+      _add_to_index(new_ids, matrix);
+      stored += count;
+    } catch (const std::exception&) {
+      // One entry's failure must not cost the others their vectors: retry them one at a time.
+      for (std::size_t i = from; i < from + count; ++i) {
+        try {
+          const RemoteEntryText& entry = *texts[i].first;
+          store_remote_embeddings(entry.remote_page_id, entry.title, entry.note, db);
+          ++stored;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  return stored;
+}
+
 void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) {
   std::optional<db::PooledConnection> borrowed;
   if (!db) {
@@ -113,6 +156,7 @@ void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) 
     store_remote_embeddings(id, title, note, *db);
   }
   build_index(db);
+  _request_index_save();  // a reindex replaced every vector: write the file now
 }
 
 }  // namespace murelin::embeddings

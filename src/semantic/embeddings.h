@@ -8,11 +8,12 @@
 // Callers:
 //  - page indexing and the manual add call store_embeddings after committing the page, when
 //    the setting semantic_search counts as on, and catch its failures;
-//  - subscription synchronisation calls store_remote_embeddings for every received entry;
+//  - subscription synchronisation calls store_remote_embeddings_batch with its received entries;
 //  - the reindex page runs reindex_all on a background thread with a progress callback;
 //  - the search page calls hybrid_search (limit 100, its connection, its use_reranker setting)
 //    with its full-text page ids and falls back to them on any failure;
-//  - the start-up preload calls _get_session, build_index and _get_reranker.
+//  - the start-up preload calls _get_session, load_index (build_index when the index file
+//    cannot be used) and _get_reranker; the start-up owns the IndexSaver (index_saver.h).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,22 @@ void store_embeddings(std::int64_t page_id, const std::string& title, const std:
 // text stores nothing. Throws like store_embeddings.
 void store_remote_embeddings(std::int64_t remote_page_id, const std::string& title, const std::string& note,
                              db::Connection& db);
+
+// One received remote entry, for store_remote_embeddings_batch.
+struct RemoteEntryText {
+  std::int64_t remote_page_id = 0;
+  std::string title;
+  std::string note;
+};
+
+// Stores the vectors of several remote entries with the same rows and vectors as
+// store_remote_embeddings called for each in order, but embeds them in runs of EMBED_BATCH
+// texts (one model run each) and writes and commits each run's rows together. Entries without
+// text are skipped. A run that fails is retried entry by entry, and an entry that fails alone
+// is left without a vector (as a failing store_remote_embeddings would leave it); returns how
+// many entries got one. Never throws for a failing entry; a storage failure of a retry is
+// swallowed likewise.
+std::size_t store_remote_embeddings_batch(const std::vector<RemoteEntryText>& entries, db::Connection& db);
 
 // Called with (pages done, total pages) after each saved page of a reindex, counting from 1.
 using ProgressCallback = std::function<void(std::int64_t current, std::int64_t total)>;

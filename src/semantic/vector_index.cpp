@@ -11,8 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <iterator>
 #include <thread>
 
+#include "semantic/index_file.h"
 #include "store/db.h"
 
 namespace murelin::embeddings {
@@ -34,6 +36,17 @@ std::vector<std::int64_t> _hnsw_ids;
 // While a rebuild runs, additions are also noted here so that the rebuilt index keeps them.
 int _rebuilds_running = 0;
 std::vector<std::pair<std::int64_t, std::vector<float>>> _added_during_rebuild;
+// True once the index has been built or loaded from the whole table: only then does it stand
+// for the table and may be written to the index file (an index created by additions alone
+// holds only what was stored since the start).
+bool _index_complete = false;
+// Counts changes of the index (taken under _hnsw_lock); _saved_changes is the count the last
+// written (or loaded) file corresponds to.
+std::atomic<std::uint64_t> _changes{0};
+std::atomic<std::uint64_t> _saved_changes{0};
+std::atomic<bool> _save_requested{false};
+// One save at a time (the saver thread and direct calls share the temporary file name).
+std::mutex _save_lock;
 
 std::unique_ptr<Hnsw> new_index(std::size_t capacity) {
   auto index = std::make_unique<Hnsw>(&cosine_space(), capacity, HNSW_M, HNSW_EF_CONSTRUCTION);
@@ -84,6 +97,72 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
   if (failure) std::rethrow_exception(failure);
 }
 
+// The graph's memory as the index file stores it (offsetLevel0_ is 0: each level-0 record
+// starts with its link list).
+GraphView view_of(Hnsw& graph) {
+  GraphView view;
+  view.count = graph.cur_element_count;
+  view.record_bytes = graph.size_data_per_element_;
+  view.upper_bytes = graph.size_links_per_element_;
+  view.entry = graph.enterpoint_node_;
+  view.top = graph.maxlevel_;
+  view.level0 = graph.data_level0_memory_;
+  view.upper = graph.linkLists_;
+  view.levels = graph.element_levels_.data();
+  return view;
+}
+
+// Reads the index file into a new graph and ids (label order); throws IndexFileError.
+std::unique_ptr<Hnsw> read_graph(const std::filesystem::path& path, const std::string& database_id,
+                                 std::vector<std::int64_t>& ids, std::int64_t& max_chunk_id) {
+  // The record size of a graph of this configuration, known before the file says how many.
+  const std::size_t record = sizeof(hnswlib::linklistsizeint) + 2 * HNSW_M * sizeof(hnswlib::tableint) +
+                             DIMS * sizeof(float) + sizeof(hnswlib::labeltype);
+  IndexFileReader reader(path, database_id, record);
+  const std::size_t n = reader.count();
+  max_chunk_id = reader.max_chunk_id();
+  auto graph = new_index(std::max(n, INITIAL_CAPACITY));
+  if (graph->size_data_per_element_ != record || graph->offsetLevel0_ != 0) {
+    throw IndexFileError("another graph layout");
+  }
+  // From here the graph's destructor frees the upper-level lists of the first n elements whose
+  // level is above 0; levels stay 0 until their list is allocated.
+  graph->cur_element_count = n;
+  GraphView view = view_of(*graph);
+  reader.read(ids, view);
+  check_graph(view, graph->maxM0_, graph->maxM_);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto internal = static_cast<hnswlib::tableint>(i);
+    const hnswlib::labeltype label = graph->getExternalLabel(internal);
+    if (label >= n || !graph->label_lookup_.emplace(label, internal).second) throw IndexFileError("corrupt (labels)");
+    if (graph->isMarkedDeleted(internal)) ++graph->num_deleted_;
+  }
+  graph->enterpoint_node_ = view.entry;
+  graph->maxlevel_ = view.top;
+  return graph;
+}
+
+// Puts a graph built or loaded from the whole table in place of the index. Carries over what
+// other threads added while it was read and built: rows written after the read (or not
+// visible to it) would otherwise be missing until the next rebuild.
+void put_in_place(std::unique_ptr<Hnsw> index, std::vector<std::int64_t> ids) {
+  std::vector<std::int64_t> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  std::lock_guard lock(_hnsw_lock);
+  for (const auto& [chunk_id, vector] : _added_during_rebuild) {
+    if (std::binary_search(sorted_ids.begin(), sorted_ids.end(), chunk_id)) continue;
+    if (index->cur_element_count + 1 > index->max_elements_) {
+      index->resizeIndex(std::max(2 * (index->cur_element_count + 1), 2 * index->max_elements_));
+    }
+    index->addPoint(vector.data(), ids.size());
+    ids.push_back(chunk_id);
+  }
+  _hnsw_index = std::move(index);
+  _hnsw_ids = std::move(ids);
+  _index_complete = true;
+  ++_changes;
+}
+
 struct RebuildGuard {
   RebuildGuard() {
     std::lock_guard lock(_hnsw_lock);
@@ -131,27 +210,132 @@ void build_index(db::Connection* db, std::size_t threads) {
     std::lock_guard lock(_hnsw_lock);
     _hnsw_index.reset();
     _hnsw_ids.clear();
+    _index_complete = true;
+    ++_changes;
     return;
   }
   for (std::size_t i = 0; i < ids.size(); ++i) normalize(vectors.data() + i * DIMS);
   auto index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
   add_rows(*index, vectors.data(), ids.size(), 0, threads);
-
-  std::lock_guard lock(_hnsw_lock);
-  // Carry over what other threads added while this rebuild read and built: rows written
-  // after the read (or not visible to it) would otherwise be missing until the next rebuild.
-  std::vector<std::int64_t> sorted_ids = ids;  // chunk ids were read in ascending order
-  for (const auto& [chunk_id, vector] : _added_during_rebuild) {
-    if (std::binary_search(sorted_ids.begin(), sorted_ids.end(), chunk_id)) continue;
-    if (index->cur_element_count + 1 > index->max_elements_) {
-      index->resizeIndex(std::max(2 * (index->cur_element_count + 1), 2 * index->max_elements_));
-    }
-    index->addPoint(vector.data(), ids.size());
-    ids.push_back(chunk_id);
-  }
-  _hnsw_index = std::move(index);
-  _hnsw_ids = std::move(ids);
+  put_in_place(std::move(index), std::move(ids));
 }
+
+bool load_index(const std::filesystem::path& path, const std::string& database_id, std::string* why,
+                db::Connection* db) {
+  RebuildGuard loading;
+  struct {
+    std::unique_ptr<Hnsw> graph;
+    std::vector<std::int64_t> ids;
+    std::int64_t max_chunk_id = 0;
+  } loaded;
+  try {
+    loaded.graph = read_graph(path, database_id, loaded.ids, loaded.max_chunk_id);
+  } catch (const IndexFileError& e) {
+    if (why) *why = e.what();
+    return false;
+  }
+  std::optional<db::PooledConnection> borrowed;
+  if (!db) {
+    borrowed.emplace(db::get_db());
+    db = &borrowed->get();
+  }
+  // Chunk ids only grow (AUTOINCREMENT): a table whose counter is below the file's largest id
+  // is older than the file (a database restored from a copy) and may reuse its ids.
+  const std::int64_t counter =
+      db->query_int("SELECT seq FROM sqlite_sequence WHERE name = 'chunks'").value_or(0);
+  if (counter < loaded.max_chunk_id) {
+    if (why) *why = "the database is older than the index file";
+    return false;
+  }
+  std::vector<std::int64_t> stored;
+  {
+    auto stmt = db->prepare("SELECT id FROM chunks ORDER BY id");
+    while (stmt.step()) stored.push_back(stmt.column_int(0));
+  }
+  std::vector<std::int64_t> indexed = loaded.ids;
+  std::sort(indexed.begin(), indexed.end());
+
+  // Labels whose row is gone are marked deleted, so that searches return as many live
+  // neighbours as after a rebuild; when they are many, a rebuild gives a smaller, better graph.
+  std::vector<std::size_t> stale;
+  for (std::size_t label = 0; label < loaded.ids.size(); ++label) {
+    if (!std::binary_search(stored.begin(), stored.end(), loaded.ids[label])) stale.push_back(label);
+  }
+  if (stale.size() * MAX_STALE_DIVISOR > loaded.ids.size()) {
+    if (why) *why = std::to_string(stale.size()) + " of " + std::to_string(loaded.ids.size()) + " labels are stale";
+    return false;
+  }
+  for (std::size_t label : stale) {
+    if (!loaded.graph->isMarkedDeleted(loaded.graph->label_lookup_.at(label))) loaded.graph->markDelete(label);
+  }
+
+  // Rows the file does not hold: mostly those stored after it was written, in id order.
+  std::vector<std::int64_t> missing;
+  std::set_difference(stored.begin(), stored.end(), indexed.begin(), indexed.end(), std::back_inserter(missing));
+  auto read = db->prepare("SELECT embedding FROM chunks WHERE id = ?");
+  for (std::size_t from = 0; from < missing.size(); from += static_cast<std::size_t>(BATCH_SIZE)) {
+    const std::size_t count = std::min(missing.size() - from, static_cast<std::size_t>(BATCH_SIZE));
+    std::vector<float> vectors;
+    vectors.reserve(count * DIMS);
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = from; i < from + count; ++i) {
+      read.reset();
+      read.bind_all(missing[i]);
+      if (!read.step()) continue;  // deleted since the list was read
+      const void* blob = sqlite3_column_blob(read.handle(), 0);
+      const int bytes = sqlite3_column_bytes(read.handle(), 0);
+      if (bytes != static_cast<int>(DIMS * sizeof(float))) {
+        throw std::runtime_error("Chunk " + std::to_string(missing[i]) + " has an embedding of " +
+                                 std::to_string(bytes) + " bytes, not " + std::to_string(DIMS * sizeof(float)));
+      }
+      ids.push_back(missing[i]);
+      const std::size_t at = vectors.size();
+      vectors.resize(at + DIMS);
+      std::memcpy(vectors.data() + at, blob, DIMS * sizeof(float));
+      normalize(vectors.data() + at);
+    }
+    Hnsw& graph = *loaded.graph;
+    const std::size_t needed = graph.cur_element_count + ids.size();
+    if (needed > graph.max_elements_) graph.resizeIndex(std::max(needed, 2 * graph.max_elements_));
+    add_rows(graph, vectors.data(), ids.size(), loaded.ids.size());
+    loaded.ids.insert(loaded.ids.end(), ids.begin(), ids.end());
+  }
+  read.reset();
+  const bool unchanged = missing.empty() && stale.empty();
+  put_in_place(std::move(loaded.graph), std::move(loaded.ids));
+  // A file that already holds exactly this index need not be written again.
+  if (unchanged) {
+    std::lock_guard lock(_hnsw_lock);
+    if (_added_during_rebuild.empty()) _saved_changes = _changes.load();
+  }
+  return true;
+}
+
+bool save_index(const std::filesystem::path& path, const std::string& database_id) {
+  std::lock_guard saving(_save_lock);
+  std::unique_ptr<PendingIndexFile> pending;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard lock(_hnsw_lock);
+    if (!_index_complete) return false;
+    changes = _changes.load();
+    if (!_hnsw_index || _hnsw_ids.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);  // an empty table: nothing to load next time
+    } else {
+      pending = write_index_file(path, database_id, view_of(*_hnsw_index), _hnsw_ids);
+    }
+  }
+  // The slow part, the flush to disk, runs without the index lock.
+  if (pending) pending->commit();
+  _saved_changes = changes;
+  return true;
+}
+
+std::uint64_t _index_changes() { return _changes.load(); }
+std::uint64_t _index_saved_changes() { return _saved_changes.load(); }
+void _request_index_save() { _save_requested = true; }
+bool _take_index_save_request() { return _save_requested.exchange(false); }
 
 void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& embeddings_matrix) {
   Matrix matrix = _decompress(embeddings_matrix);
@@ -171,6 +355,7 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
   if (needed > capacity) _hnsw_index->resizeIndex(std::max(2 * needed, 2 * capacity));
   add_rows(*_hnsw_index, rows.data(), chunk_ids.size(), _hnsw_ids.size());
   _hnsw_ids.insert(_hnsw_ids.end(), chunk_ids.begin(), chunk_ids.end());
+  ++_changes;
   if (_rebuilds_running > 0) {
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
       _added_during_rebuild.emplace_back(chunk_ids[i],
@@ -218,6 +403,9 @@ void _clear_index_for_testing() {
   std::lock_guard lock(_hnsw_lock);
   _hnsw_index.reset();
   _hnsw_ids.clear();
+  _index_complete = false;
+  _saved_changes = _changes.load();
+  _save_requested = false;
 }
 
 }  // namespace murelin::embeddings

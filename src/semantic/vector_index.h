@@ -5,10 +5,15 @@
 // their whole run, a rebuild only to put its new index in place, and searches while they
 // query and translate labels. A label
 // whose chunk row is gone (replaced, deleted) is stale: it stays until the next rebuild and
-// lookups skip it. The index lives only in memory and is rebuilt from the table at start.
+// lookups skip it. At start the index is loaded from its file (index_file.h) when that file
+// matches the table, else rebuilt from the table; a saver thread (index_saver.h) writes the
+// file after changes. An index built or loaded from the whole table is "complete"; one that
+// additions created holds only what was stored since the start and is never written.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +28,9 @@ constexpr std::size_t HNSW_EF = 50;
 constexpr std::size_t INITIAL_CAPACITY = 1024;
 // Rows per read while rebuilding.
 constexpr std::int64_t BATCH_SIZE = 50000;
+// A file whose stale labels are more than a quarter of its labels is not loaded: the rebuild
+// then gives a smaller graph whose neighbour places all hold live chunks.
+constexpr std::size_t MAX_STALE_DIVISOR = 4;
 
 // Rebuilds the index from every chunk row (read in blocks of BATCH_SIZE in chunk id order,
 // added in parallel on all cores) and puts it in place; with no rows the index is cleared.
@@ -31,6 +39,32 @@ constexpr std::int64_t BATCH_SIZE = 50000;
 // or a BLOB that is not DIMS little-endian float32 values; the index then stays as it was.
 // threads: how many threads insert (0: one per core; benchmarks compare against 1).
 void build_index(db::Connection* db = nullptr, std::size_t threads = 0);
+
+// Loads the index file at path when it was written for database_id, marks its labels whose row
+// is gone as deleted (searches then skip them as a rebuild would have dropped them), adds the
+// rows it does not hold (read by id, BATCH_SIZE vectors at a time) and puts it in place,
+// carrying over additions made meanwhile as build_index does. Returns false, with the reason in
+// *why and the index untouched, when the file is missing, foreign, truncated or corrupt, older
+// than the table's id counter says it can be, or has too many stale labels (callers rebuild
+// then). Throws like build_index on a storage failure or a bad BLOB.
+bool load_index(const std::filesystem::path& path, const std::string& database_id, std::string* why,
+                db::Connection* db = nullptr);
+
+// Writes the index to path (crash-safely: temporary file, fsync, rename, fsync of the folder)
+// when it is complete, or removes path when the complete index is empty. The graph is
+// serialised under the index lock; the flush to disk runs without it. Returns false without
+// writing when the index is not complete. Throws IndexFileError when the file cannot be
+// written (the previous file then stays).
+bool save_index(const std::filesystem::path& path, const std::string& database_id);
+
+// Change counters for the saver: every put-in-place and addition counts one change; the saved
+// count is the change count the file on disk corresponds to.
+std::uint64_t _index_changes();
+std::uint64_t _index_saved_changes();
+// Asks the saver to write the index now instead of after the quiet period (end of a reindex).
+void _request_index_save();
+// Returns and clears that request.
+bool _take_index_save_request();
 
 // Adds one vector per chunk id (matrix rows in the order of the ids; float16 rows are widened)
 // with labels from the current length of the id list upwards, creating the index (capacity

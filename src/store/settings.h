@@ -59,6 +59,9 @@ inline constexpr SettingKey TRANSPORT_PORT{"transport_port", "4242"};
 inline constexpr SettingKey DEST_HASH{"dest_hash", ""};
 // The bookmarklet's token; empty until the bookmark-token getter makes one.
 inline constexpr SettingKey BOOKMARK_TOKEN{"bookmark_token", ""};
+// The identifier of this database that its vector index file carries; empty until the first
+// start that uses semantic search makes one.
+inline constexpr SettingKey DATABASE_ID{"database_id", ""};
 // "current/total" of a running re-index, or empty.
 inline constexpr SettingKey REINDEX_PROGRESS{"reindex_progress", ""};
 

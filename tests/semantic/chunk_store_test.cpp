@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <tuple>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -79,6 +82,62 @@ TEST_F(ChunkStoreTest, RemoteEntriesGetOneVectorOfTitleAndNote) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE page_id IS NULL AND chunk_index = 0"), 2);
   // Remote vectors fill neighbour places but never come back as pages.
   EXPECT_TRUE(semantic_search("guitar songs", 10, &*db).empty());
+}
+
+// The test model quantises coarsely: one text's vector in a run of 32 and alone differ by a
+// cosine of about 0.995.
+constexpr double MIN_COSINE = 0.99;
+
+TEST_F(ChunkStoreTest, RemoteEntriesStoredInRunsMatchOneByOne) {
+  // 40 entries: a full run of 32 and a shorter one, texts of different lengths, one blank.
+  std::vector<RemoteEntryText> entries;
+  for (int i = 0; i < 40; ++i) {
+    const std::string title = i == 7 ? "" : "Site " + std::to_string(i);
+    const std::string note = i % 3 == 0 ? "" : std::string(static_cast<std::size_t>(i), 'n') + " notes about songs";
+    entries.push_back({insert_remote(title, i == 7 ? "" : note), title, i == 7 ? "" : note});
+  }
+  auto rows = [] {
+    std::vector<std::tuple<std::int64_t, std::string, std::vector<std::uint8_t>>> out;
+    auto db = db::get_db();
+    auto stmt = db->prepare("SELECT remote_page_id, chunk_text, embedding FROM chunks ORDER BY remote_page_id");
+    while (stmt.step()) {
+      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.handle(), 2));
+      out.emplace_back(stmt.column_int(0), stmt.column_text(1),
+                       std::vector<std::uint8_t>(blob, blob + sqlite3_column_bytes(stmt.handle(), 2)));
+    }
+    return out;
+  };
+  auto db = db::get_db();
+  for (const auto& e : entries) store_remote_embeddings(e.remote_page_id, e.title, e.note, *db);
+  const auto one_by_one = rows();
+  ASSERT_EQ(one_by_one.size(), 39u);
+  const std::size_t labels = _index_size();
+  db->execute("DELETE FROM chunks");
+
+  EXPECT_EQ(store_remote_embeddings_batch(entries, *db), 39u);
+  EXPECT_FALSE(db->in_transaction());
+  const auto in_runs = rows();
+  ASSERT_EQ(in_runs.size(), one_by_one.size());
+  // Same rows and texts. The vectors agree to within the model's quantisation: its dynamic
+  // quantisation takes one scale per model run, so a text's vector depends slightly on the
+  // texts that share its run (as for the chunks of a page).
+  for (std::size_t r = 0; r < in_runs.size(); ++r) {
+    EXPECT_EQ(std::get<0>(in_runs[r]), std::get<0>(one_by_one[r]));
+    EXPECT_EQ(std::get<1>(in_runs[r]), std::get<1>(one_by_one[r]));
+    const auto& a = std::get<2>(in_runs[r]);
+    const auto& b = std::get<2>(one_by_one[r]);
+    ASSERT_EQ(a.size(), DIMS * sizeof(float));
+    ASSERT_EQ(b.size(), DIMS * sizeof(float));
+    double dot = 0;
+    for (std::size_t c = 0; c < DIMS; ++c) {
+      float x, y;
+      std::memcpy(&x, a.data() + c * sizeof x, sizeof x);
+      std::memcpy(&y, b.data() + c * sizeof y, sizeof y);
+      dot += static_cast<double>(x) * y;
+    }
+    EXPECT_GT(dot, MIN_COSINE) << std::get<1>(in_runs[r]);
+  }
+  EXPECT_EQ(_index_size(), labels + 39);
 }
 
 TEST_F(ChunkStoreTest, ReindexReportsProgressAndEmbedsEverything) {

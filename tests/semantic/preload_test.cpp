@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "semantic/embeddings.h"
+#include "semantic/index_saver.h"
 #include "semantic/semantic_fixture.h"
 #include "store/db.h"
 
@@ -55,6 +56,16 @@ TEST_F(PreloadTest, BuildsTheIndexFromStoredChunksSoOldPagesAreFound) {
   EXPECT_TRUE(embeddings::semantic_search("kitten").empty());
   EXPECT_EQ(run_preload(), "Semantic search ready.\n");
   auto hits = embeddings::semantic_search("kitten");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].page_id, page);
+
+  // With a matching index file the next start loads it instead, and says the same.
+  ASSERT_TRUE(embeddings::save_index(embeddings::index_file_path(), embeddings::database_id()));
+  testing::reset_semantic_state();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_preload(), "Semantic search ready.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  hits = embeddings::semantic_search("kitten");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].page_id, page);
 }

@@ -36,6 +36,7 @@ const std::vector<ReaderCase> READERS = {
     {"transport port", TRANSPORT_PORT, "transport_port", "4242"},
     {"destination hash", DEST_HASH, "dest_hash", ""},
     {"bookmark token", BOOKMARK_TOKEN, "bookmark_token", ""},
+    {"database id", DATABASE_ID, "database_id", ""},
     {"reindex progress", REINDEX_PROGRESS, "reindex_progress", ""},
 };
 

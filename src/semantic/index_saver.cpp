@@ -1,0 +1,80 @@
+#include "semantic/index_saver.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <span>
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+#include "base/data_dirs.h"
+#include "base/hex.h"
+#include "semantic/vector_index.h"
+#include "store/settings.h"
+
+namespace murelin::embeddings {
+
+std::filesystem::path index_file_path() {
+  std::filesystem::path path = database_path();
+  path += ".hnsw";
+  return path;
+}
+
+std::string database_id() {
+  static std::mutex creating;  // two first callers must not make two ids
+  std::lock_guard guard(creating);
+  std::string id = settings::get(settings::DATABASE_ID);
+  if (id.empty()) {
+    std::uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+    id = to_hex(std::span<const std::uint8_t>(bytes, sizeof bytes));
+    settings::set(settings::DATABASE_ID, id);
+  }
+  return id;
+}
+
+IndexSaver::IndexSaver(std::filesystem::path path, std::string database_id, std::chrono::milliseconds quiet_period)
+    : path_(std::move(path)),
+      database_id_(std::move(database_id)),
+      quiet_period_(quiet_period),
+      thread_([this] { run(); }) {}
+
+IndexSaver::~IndexSaver() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void IndexSaver::run() {
+  using Clock = std::chrono::steady_clock;
+  // Changes are noticed by polling the counter a few times per quiet period.
+  const auto poll = std::clamp(quiet_period_ / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+  std::uint64_t seen = _index_changes();
+  Clock::time_point changed_at = Clock::now();
+  std::unique_lock guard(lock_);
+  while (!stopping_) {
+    wake_.wait_for(guard, poll, [this] { return stopping_; });
+    if (stopping_) break;
+    const std::uint64_t now_changes = _index_changes();
+    if (now_changes != seen) {
+      seen = now_changes;
+      changed_at = Clock::now();
+    }
+    const bool urgent = _take_index_save_request();
+    if (seen == _index_saved_changes()) continue;
+    if (!urgent && Clock::now() - changed_at < quiet_period_) continue;
+    guard.unlock();
+    try {
+      save_index(path_, database_id_);
+    } catch (const std::exception& e) {
+      std::cerr << "Vector index not saved: " << e.what() << std::endl;
+    }
+    guard.lock();
+  }
+}
+
+}  // namespace murelin::embeddings

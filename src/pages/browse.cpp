@@ -99,7 +99,7 @@ Response handle_pages(const FormFields& query) {
       items += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\"> " + esc(row.title) +
                "</label>" + note_part(row.note) + (tags.empty() ? "" : " " + tag_links(tags)) + " <small>(" +
                url_link(row.url) + ")</small> <a href=\"/edit/" + id + "\">edit</a> <a href=\"/delete/" + id +
-               "\">remove</a></li>";
+               "\">remove</a> <a href=\"/read?id=" + id + "\">read</a></li>";
     }
   }
 

@@ -25,6 +25,8 @@ Response handle_edit_submit(std::int64_t page_id, const FormFields& body);
 Response handle_delete_confirm(std::int64_t page_id);
 Response handle_delete(std::int64_t page_id);
 Response handle_bulk_action(const FormFields& body);
+// The reading view: GET /read?id=N; a missing, malformed or unknown id gets the 404 page.
+Response handle_read(const FormFields& query);
 Response handle_tags();
 Response handle_tag_browse(const std::string& tag_name, const FormFields& query);
 // Export and import

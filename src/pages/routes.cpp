@@ -16,6 +16,7 @@ RouteTable make_page_routes() {
          return handle_add_form("", r.query.first("type", "") == "subscribe" ? "subscribe" : "index");
        }},
       {"/pages", [](const Request& r) { return handle_pages(r.query); }},
+      {"/read", [](const Request& r) { return handle_read(r.query); }},
       {"/bookmark", [](const Request& r) { return handle_bookmark(r.query); }},
       {"/style", [](const Request&) { return handle_style_form(); }},
       {"/about", [](const Request&) { return handle_about(); }},

@@ -28,7 +28,7 @@ std::vector<SharedPage> read_shared(Statement& stmt) {
 
 PageRecord read_record(const Statement& stmt) {
   return {stmt.column_int(0), stmt.column_text(1), stmt.column_text(2),
-          stmt.column_text(3), stmt.column_text(4), stmt.column_text(5)};
+          stmt.column_text(3), stmt.column_text(4), stmt.column_text(5), stmt.column_text(6)};
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::vector<PageRecord> find_pages_by_ids(Connection& db, const std::vector<std:
   std::string placeholders;
   for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i ? ",?" : "?";
   Statement stmt =
-      db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" + placeholders + ")");
+      db.prepare("SELECT id, url, title, body, note, summary, last_modified FROM pages WHERE id IN (" + placeholders + ")");
   for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
   std::unordered_map<std::int64_t, PageRecord> by_id;
   while (stmt.step()) {
@@ -81,7 +81,7 @@ std::vector<PageRecord> find_pages_by_ids(Connection& db, const std::vector<std:
 }
 
 std::optional<PageRecord> find_page(Connection& db, std::int64_t page_id) {
-  Statement stmt = db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id = ?");
+  Statement stmt = db.prepare("SELECT id, url, title, body, note, summary, last_modified FROM pages WHERE id = ?");
   stmt.bind(1, page_id);
   if (!stmt.step()) return std::nullopt;
   return read_record(stmt);

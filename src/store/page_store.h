@@ -20,6 +20,8 @@ namespace murelin::db {
 struct PageRecord {
   std::int64_t id = 0;
   std::string url, title, body, note, summary;
+  // The saved time (timestamp text; empty when the column is NULL).
+  std::string last_modified;
 };
 
 // A saved page as a line of a listing.

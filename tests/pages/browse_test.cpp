@@ -62,7 +62,7 @@ TEST_F(BrowseTest, ListShowsNewestFirstFiftyToAPage) {
                                "<small>(<a href=\"https://t.test/&lt;x&gt;\" rel=\"noreferrer "
                                "noopener\">https://t.test/&lt;x&gt;</a>)</small> <a href=\"/edit/" +
                                std::to_string(tagged) + "\">edit</a> <a href=\"/delete/" + std::to_string(tagged) +
-                               "\">remove</a></li>"));
+                               "\">remove</a> <a href=\"/read?id=" + std::to_string(tagged) + "\">read</a></li>"));
   EXPECT_EQ(items(first), 50);
   EXPECT_THAT(first, HasSubstr("</ul><p class=\"pagination\">page 1 of 3 | <a href=\"/pages?p=2\">next &raquo;</a></p>"
                                "<details><summary>bulk actions</summary>"));

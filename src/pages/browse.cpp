@@ -115,7 +115,8 @@ Response handle_pages(const FormFields& query) {
           "<option value=\"replace\">replace tags</option></select> "
           "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p></details></form>";
   body += BULK_SCRIPT;
-  body += "<p><a href=\"/export\">export</a> | <a href=\"/import\">import</a></p><a href=\"/\">back</a>";
+  body += "<p><a href=\"/export\">export</a> | <a href=\"/export/bookmarks.html\">export as bookmarks</a> | <a "
+          "href=\"/import\">import</a></p><a href=\"/\">back</a>";
   return _respond(body);
 }
 

@@ -14,6 +14,7 @@
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"
+#include "store/bookmark_file.h"
 #include "store/page_store.h"
 #include "web/csrf.h"
 #include "web/json.h"
@@ -73,6 +74,22 @@ Response handle_export(const FormFields& query) {
   }
   return _json_response(Value(std::move(pages)), 200,
                         StringMap{{"Content-Disposition", "attachment; filename=murelin-export.json"}});
+}
+
+Response handle_export_bookmarks() {
+  std::vector<db::BookmarkPage> pages;
+  {
+    db::PooledConnection db = db::get_db();
+    for (db::BookmarkedPage& page : db::list_pages_with_tags(*db)) {
+      pages.push_back({std::move(page.url), std::move(page.title), std::move(page.note), std::move(page.last_modified),
+                       std::move(page.tags)});
+    }
+  }
+  Response response;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = db::write_bookmark_file(pages);
+  response.headers.set("Content-Disposition", "attachment; filename=murelin-bookmarks.html");
+  return response;
 }
 
 Response handle_import_form(const std::string& msg) {

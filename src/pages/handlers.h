@@ -31,6 +31,8 @@ Response handle_tags();
 Response handle_tag_browse(const std::string& tag_name, const FormFields& query);
 // Export and import
 Response handle_export(const FormFields& query);
+// GET /export/bookmarks.html: every saved page as a bookmark file to download.
+Response handle_export_bookmarks();
 Response handle_import_form(const std::string& msg = "");
 Response handle_import_submit(const FormFields& body);
 // Settings

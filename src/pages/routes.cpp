@@ -21,6 +21,7 @@ RouteTable make_page_routes() {
       {"/style", [](const Request&) { return handle_style_form(); }},
       {"/about", [](const Request&) { return handle_about(); }},
       {"/export", [](const Request& r) { return handle_export(r.query); }},
+      {"/export/bookmarks.html", [](const Request&) { return handle_export_bookmarks(); }},
       {"/import", [](const Request&) { return handle_import_form(); }},
       {"/tags", [](const Request&) { return handle_tags(); }},
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},

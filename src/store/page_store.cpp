@@ -143,6 +143,32 @@ std::vector<ExportedPage> list_pages_for_export(Connection& db, std::int64_t lim
   return pages;
 }
 
+std::vector<BookmarkedPage> list_pages_with_tags(Connection& db) {
+  std::vector<BookmarkedPage> pages;
+  std::unordered_map<std::int64_t, std::size_t> index;
+  {
+    Statement stmt = db.prepare("SELECT id, url, title, note, last_modified FROM pages ORDER BY id ASC");
+    while (stmt.step()) {
+      BookmarkedPage page;
+      page.id = stmt.column_int(0);
+      page.url = stmt.column_text(1);
+      page.title = stmt.column_text(2);
+      page.note = stmt.column_text(3);
+      page.last_modified = stmt.column_text(4);
+      index.emplace(page.id, pages.size());
+      pages.push_back(std::move(page));
+    }
+  }
+  // One pass over the tag links rather than a query per page.
+  Statement stmt = db.prepare(
+      "SELECT pt.page_id, t.name FROM page_tags pt JOIN tags t ON t.id = pt.tag_id ORDER BY pt.page_id, t.name");
+  while (stmt.step()) {
+    auto found = index.find(stmt.column_int(0));
+    if (found != index.end()) pages[found->second].tags.push_back(stmt.column_text(1));
+  }
+  return pages;
+}
+
 // A re-save with an empty note (the add form left blank, the bookmarklet, which sends none) keeps
 // the note the user wrote before; only a non-empty note replaces it. Clearing a note is the edit
 // form's job.

@@ -98,6 +98,13 @@ Response handle_import_form(const std::string& msg) {
           "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder='[{\"url\": \"...\", \"note\": \"...\"}]'>"
           "</textarea><br><br><button type=\"submit\">import</button></form>";
   html += "<p>" + msg + "</p><a href=\"/pages\">back</a>";
+  // Below: a file of any length, imported in the background.
+  html += "<h2>import a file</h2><p>A murelin export file (JSON) of any length, or a bookmark file exported from a "
+          "browser. The pages are fetched in the background.</p>"
+          "<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\">" +
+          _csrf_field() +
+          "<input type=\"file\" name=\"file\" accept=\".json,.html,.htm,application/json,text/html\"> "
+          "<button type=\"submit\">upload</button></form><a href=\"/import/status\">import status</a>";
   return _respond(html);
 }
 

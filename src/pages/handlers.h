@@ -35,6 +35,10 @@ Response handle_export(const FormFields& query);
 Response handle_export_bookmarks();
 Response handle_import_form(const std::string& msg = "");
 Response handle_import_submit(const FormFields& body);
+// POST /import/file: queues an uploaded export or bookmark file as a background import job and
+// answers 303 to /import/status; GET /import/status shows the newest job's progress.
+Response handle_import_file_submit(const Request& request);
+Response handle_import_status();
 // Settings
 Response handle_style_form(const std::string& msg = "");
 Response handle_style_submit(const FormFields& body);

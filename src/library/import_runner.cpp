@@ -10,6 +10,7 @@
 #include "semantic/embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
+#include "store/fetch.h"
 #include "store/import_store.h"
 #include "store/page_store.h"
 #include "store/settings.h"
@@ -35,6 +36,9 @@ Wakeup& wakeup() {
   return instance;
 }
 
+// Tries of a store that the database refused as busy.
+constexpr int STORE_ATTEMPTS = 3;
+
 bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 // Saves a bookmark whose fetch failed as a manual entry: its title (the URL when it has none),
@@ -52,7 +56,7 @@ bool save_by_hand(const ImportEntry& entry) {
   PooledConnection db = get_db();
   std::int64_t page_id = 0;
   {
-    Transaction transaction(*db);
+    Transaction transaction(*db, /*immediate=*/true);
     page_id = save_manual_page(*db, url, title, body, entry.note, local_timestamp(), "");
     if (!entry.tags.empty()) handlers::_set_page_tags(page_id, entry.tags, *db);
     transaction.commit();
@@ -75,24 +79,44 @@ std::string merged_tags(std::int64_t page_id, const std::string& tag_text, Conne
   return merged;
 }
 
-void run_entry(const ImportEntry& entry) {
+// Fetches the entry (in parallel with the other workers), then stores it holding store_mutex:
+// the workers' writes go one at a time, and a write refused because the database is busy is
+// tried again without fetching the page again.
+void run_entry(const ImportEntry& entry, std::mutex& store_mutex) {
   std::string reason;
+  std::string url;
   try {
-    index_url(entry.url, entry.note);
+    url = clean_url(entry.url);
+    const PageContent page = fetch_page(url);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        std::lock_guard<std::mutex> store(store_mutex);
+        store_fetched_page(url, page, entry.note);
+        break;
+      } catch (const SqliteError& failure) {
+        const bool busy = (failure.code() & 0xFF) == SQLITE_BUSY || (failure.code() & 0xFF) == SQLITE_LOCKED;
+        if (!busy || attempt == STORE_ATTEMPTS) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    }
   } catch (const std::exception& failure) {
     reason = failure.what();
     if (reason.empty()) reason = "failed";
   }
   bool saved = reason.empty();
   if (saved && !entry.tags.empty()) {
+    std::lock_guard<std::mutex> store(store_mutex);
     PooledConnection db = get_db();
-    Transaction transaction(*db);
-    if (auto page_id = find_page_id_by_url(*db, clean_url(entry.url))) {
+    Transaction transaction(*db, /*immediate=*/true);
+    if (auto page_id = find_page_id_by_url(*db, url)) {
       handlers::_set_page_tags(*page_id, merged_tags(*page_id, entry.tags, *db), *db);
     }
     transaction.commit();
   }
-  if (!saved && entry.keep_on_failure) saved = save_by_hand(entry);
+  if (!saved && entry.keep_on_failure) {
+    std::lock_guard<std::mutex> store(store_mutex);
+    saved = save_by_hand(entry);
+  }
   PooledConnection db = get_db();
   end_import_entry(*db, entry.id, reason.empty(), reason, saved);
 }
@@ -142,18 +166,19 @@ void ImportRunner::work() {
       std::lock_guard<std::mutex> claim(claim_mutex_);
       PooledConnection db = get_db();
       if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
-        Transaction transaction(*db);
+        Transaction transaction(*db, /*immediate=*/true);
         entry = claim_import_entry(*db, *job);
         if (!entry && count_running_import_entries(*db, *job) == 0) finish_import_job(*db, *job, local_timestamp());
         transaction.commit();
       }
     } catch (const std::exception&) {
-      // A busy or failing database: try again after the pause below.
-      entry.reset();
+      // A busy or failing database: try again after a short pause.
+      std::this_thread::sleep_for(50ms);
+      continue;
     }
     if (entry) {
       try {
-        run_entry(*entry);
+        run_entry(*entry, store_mutex_);
       } catch (const std::exception&) {
         // Storing the outcome failed; the entry stays running and is redone after a restart.
       }

@@ -2,9 +2,9 @@
 // on threads of its own, so that the HTTP thread never fetches for a file import.
 //
 // IMPORT_WORKERS threads each claim one queued entry at a time (claims are serialised by the
-// runner's lock, so no entry is taken twice), save it through index_url (canonical form, the
-// private-network guard, fetch, storage, embeddings) and mark it done or failed with the
-// failure's text. A failed entry from a bookmark file that has an http(s) URL is saved by hand
+// runner's lock, so no entry is taken twice), save it as index_url does (canonical form, the
+// private-network guard and the fetch in parallel, then storage and embeddings one worker at
+// a time) and mark it done or failed with the failure's text. A failed entry from a bookmark file that has an http(s) URL is saved by hand
 // with its title, note and tags, so a bookmark survives its site. When no entry of a job is
 // queued or running any more, the job is marked ended.
 //
@@ -40,6 +40,7 @@ class ImportRunner {
   void work();
 
   std::mutex claim_mutex_;  // serialises claiming entries and ending jobs
+  std::mutex store_mutex_;  // serialises the workers' writes of pages and tags
   std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,8 @@
 #include "library/import_runner.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -154,6 +157,9 @@ void ImportRunner::notify() {
 
 void ImportRunner::work() {
   using namespace std::chrono_literals;
+  // Imports are background work: on a busy machine the threads that answer the user go first.
+  // (Linux gives each thread a nice value of its own; a failure leaves the default.)
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   while (true) {
     std::uint64_t seen = 0;
     {

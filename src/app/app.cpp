@@ -10,6 +10,7 @@
 
 #include "app/preload.h"
 #include "base/integer_text.h"
+#include "library/import_runner.h"
 #include "mesh/mesh_node.h"
 #include "pages/routes.h"
 #include "semantic/index_saver.h"
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
   // main returns).
   embeddings::IndexSaver index_saver(embeddings::index_file_path(), embeddings::database_id());
   std::thread(_preload_embeddings).detach();
+
+  // The background importer lives as long as the program; it goes on with an import that a
+  // stop cut short.
+  db::ImportRunner import_runner;
 
   const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "store/extract.h"
+
 namespace murelin::db {
 
 // A description longer than this many characters becomes the page's summary.
@@ -21,5 +23,12 @@ inline constexpr std::size_t MIN_SUMMARY_CHARS = 20;
 // Borrows one pooled connection and returns it on every path; no connection is held while the
 // page is fetched. Callable from any thread.
 std::string index_url(const std::string& url, const std::string& note = "", const std::string& reticulum_dest = "");
+
+// The two halves of index_url, for callers that fetch on several threads but store one at a
+// time: store_fetched_page saves what fetch_page gave for the canonical url exactly as
+// index_url does after its fetch (and fails the same way). index_url(u, n, d) is
+// store_fetched_page(clean_url(u), fetch_page(clean_url(u)), n, d).
+std::string store_fetched_page(const std::string& canonical_url, const PageContent& page, const std::string& note,
+                               const std::string& reticulum_dest = "");
 
 }  // namespace murelin::db

@@ -99,7 +99,7 @@ Response handle_pages(const FormFields& query) {
       items += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\"> " + esc(row.title) +
                "</label>" + note_part(row.note) + (tags.empty() ? "" : " " + tag_links(tags)) + " <small>(" +
                url_link(row.url) + ")</small> <a href=\"/edit/" + id + "\">edit</a> <a href=\"/delete/" + id +
-               "\">remove</a></li>";
+               "\">remove</a> <a href=\"/read?id=" + id + "\">read</a></li>";
     }
   }
 
@@ -115,7 +115,8 @@ Response handle_pages(const FormFields& query) {
           "<option value=\"replace\">replace tags</option></select> "
           "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p></details></form>";
   body += BULK_SCRIPT;
-  body += "<p><a href=\"/export\">export</a> | <a href=\"/import\">import</a></p><a href=\"/\">back</a>";
+  body += "<p><a href=\"/export\">export</a> | <a href=\"/export/bookmarks.html\">export as bookmarks</a> | <a "
+          "href=\"/import\">import</a></p><a href=\"/\">back</a>";
   return _respond(body);
 }
 

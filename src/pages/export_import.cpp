@@ -14,6 +14,7 @@
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"
+#include "store/bookmark_file.h"
 #include "store/page_store.h"
 #include "web/csrf.h"
 #include "web/json.h"
@@ -75,12 +76,35 @@ Response handle_export(const FormFields& query) {
                         StringMap{{"Content-Disposition", "attachment; filename=murelin-export.json"}});
 }
 
+Response handle_export_bookmarks() {
+  std::vector<db::BookmarkPage> pages;
+  {
+    db::PooledConnection db = db::get_db();
+    for (db::BookmarkedPage& page : db::list_pages_with_tags(*db)) {
+      pages.push_back({std::move(page.url), std::move(page.title), std::move(page.note), std::move(page.last_modified),
+                       std::move(page.tags)});
+    }
+  }
+  Response response;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = db::write_bookmark_file(pages);
+  response.headers.set("Content-Disposition", "attachment; filename=murelin-bookmarks.html");
+  return response;
+}
+
 Response handle_import_form(const std::string& msg) {
   std::string html = "<h1>import</h1><p>Paste the contents of a murelin export file (JSON).</p>";
   html += "<form method=\"post\" action=\"/import\">" + _csrf_field() +
           "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder='[{\"url\": \"...\", \"note\": \"...\"}]'>"
           "</textarea><br><br><button type=\"submit\">import</button></form>";
   html += "<p>" + msg + "</p><a href=\"/pages\">back</a>";
+  // Below: a file of any length, imported in the background.
+  html += "<h2>import a file</h2><p>A murelin export file (JSON) of any length, or a bookmark file exported from a "
+          "browser. The pages are fetched in the background.</p>"
+          "<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\">" +
+          _csrf_field() +
+          "<input type=\"file\" name=\"file\" accept=\".json,.html,.htm,application/json,text/html\"> "
+          "<button type=\"submit\">upload</button></form><a href=\"/import/status\">import status</a>";
   return _respond(html);
 }
 

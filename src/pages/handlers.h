@@ -25,12 +25,20 @@ Response handle_edit_submit(std::int64_t page_id, const FormFields& body);
 Response handle_delete_confirm(std::int64_t page_id);
 Response handle_delete(std::int64_t page_id);
 Response handle_bulk_action(const FormFields& body);
+// The reading view: GET /read?id=N; a missing, malformed or unknown id gets the 404 page.
+Response handle_read(const FormFields& query);
 Response handle_tags();
 Response handle_tag_browse(const std::string& tag_name, const FormFields& query);
 // Export and import
 Response handle_export(const FormFields& query);
+// GET /export/bookmarks.html: every saved page as a bookmark file to download.
+Response handle_export_bookmarks();
 Response handle_import_form(const std::string& msg = "");
 Response handle_import_submit(const FormFields& body);
+// POST /import/file: queues an uploaded export or bookmark file as a background import job and
+// answers 303 to /import/status; GET /import/status shows the newest job's progress.
+Response handle_import_file_submit(const Request& request);
+Response handle_import_status();
 // Settings
 Response handle_style_form(const std::string& msg = "");
 Response handle_style_submit(const FormFields& body);

@@ -16,11 +16,14 @@ RouteTable make_page_routes() {
          return handle_add_form("", r.query.first("type", "") == "subscribe" ? "subscribe" : "index");
        }},
       {"/pages", [](const Request& r) { return handle_pages(r.query); }},
+      {"/read", [](const Request& r) { return handle_read(r.query); }},
       {"/bookmark", [](const Request& r) { return handle_bookmark(r.query); }},
       {"/style", [](const Request&) { return handle_style_form(); }},
       {"/about", [](const Request&) { return handle_about(); }},
       {"/export", [](const Request& r) { return handle_export(r.query); }},
+      {"/export/bookmarks.html", [](const Request&) { return handle_export_bookmarks(); }},
       {"/import", [](const Request&) { return handle_import_form(); }},
+      {"/import/status", [](const Request&) { return handle_import_status(); }},
       {"/tags", [](const Request&) { return handle_tags(); }},
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},
       {"/api/sites", [](const Request& r) { return handle_api_sites(r.query); }},
@@ -50,6 +53,7 @@ RouteTable make_page_routes() {
          return handle_style_form("Database vacuumed.");
        }},
       {"/import", [](const Request& r) { return handle_import_submit(r.body); }},
+      {"/import/file", [](const Request& r) { return handle_import_file_submit(r); }},
       {"/reindex", [](const Request& r) { return handle_reindex_submit(r.body); }},
       {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
       {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},

@@ -61,7 +61,8 @@ std::vector<std::int64_t> ranked_ids(const std::string& q, const std::vector<std
 
 std::string render_result(const db::PageRecord& row, db::Connection& db) {
   std::string out = "<div class=\"result\"><a href=\"" + esc(row.url) + "\" rel=\"noreferrer noopener\">" +
-                    esc(row.title) + "</a><br><small>" + esc(row.url) + "</small>";
+                    esc(row.title) + "</a><br><small>" + esc(row.url) + " <a href=\"/read?id=" + std::to_string(row.id) +
+                    "\" class=\"read\">read</a></small>";
   if (!row.summary.empty()) out += "<br>" + esc(row.summary);
   if (!row.note.empty()) out += "<div class=\"note\"><em>" + esc(row.note) + "</em></div>";
   const std::vector<std::string> tags = _get_page_tags(row.id, db);

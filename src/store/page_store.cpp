@@ -28,7 +28,7 @@ std::vector<SharedPage> read_shared(Statement& stmt) {
 
 PageRecord read_record(const Statement& stmt) {
   return {stmt.column_int(0), stmt.column_text(1), stmt.column_text(2),
-          stmt.column_text(3), stmt.column_text(4), stmt.column_text(5)};
+          stmt.column_text(3), stmt.column_text(4), stmt.column_text(5), stmt.column_text(6)};
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::vector<PageRecord> find_pages_by_ids(Connection& db, const std::vector<std:
   std::string placeholders;
   for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i ? ",?" : "?";
   Statement stmt =
-      db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" + placeholders + ")");
+      db.prepare("SELECT id, url, title, body, note, summary, last_modified FROM pages WHERE id IN (" + placeholders + ")");
   for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 1), ids[i]);
   std::unordered_map<std::int64_t, PageRecord> by_id;
   while (stmt.step()) {
@@ -81,7 +81,7 @@ std::vector<PageRecord> find_pages_by_ids(Connection& db, const std::vector<std:
 }
 
 std::optional<PageRecord> find_page(Connection& db, std::int64_t page_id) {
-  Statement stmt = db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id = ?");
+  Statement stmt = db.prepare("SELECT id, url, title, body, note, summary, last_modified FROM pages WHERE id = ?");
   stmt.bind(1, page_id);
   if (!stmt.step()) return std::nullopt;
   return read_record(stmt);
@@ -140,6 +140,32 @@ std::vector<ExportedPage> list_pages_for_export(Connection& db, std::int64_t lim
   stmt.bind_all(limit, offset);
   std::vector<ExportedPage> pages;
   while (stmt.step()) pages.push_back({stmt.column_text(0), nullable_text(stmt, 1), nullable_text(stmt, 2)});
+  return pages;
+}
+
+std::vector<BookmarkedPage> list_pages_with_tags(Connection& db) {
+  std::vector<BookmarkedPage> pages;
+  std::unordered_map<std::int64_t, std::size_t> index;
+  {
+    Statement stmt = db.prepare("SELECT id, url, title, note, last_modified FROM pages ORDER BY id ASC");
+    while (stmt.step()) {
+      BookmarkedPage page;
+      page.id = stmt.column_int(0);
+      page.url = stmt.column_text(1);
+      page.title = stmt.column_text(2);
+      page.note = stmt.column_text(3);
+      page.last_modified = stmt.column_text(4);
+      index.emplace(page.id, pages.size());
+      pages.push_back(std::move(page));
+    }
+  }
+  // One pass over the tag links rather than a query per page.
+  Statement stmt = db.prepare(
+      "SELECT pt.page_id, t.name FROM page_tags pt JOIN tags t ON t.id = pt.tag_id ORDER BY pt.page_id, t.name");
+  while (stmt.step()) {
+    auto found = index.find(stmt.column_int(0));
+    if (found != index.end()) pages[found->second].tags.push_back(stmt.column_text(1));
+  }
   return pages;
 }
 

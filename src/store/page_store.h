@@ -20,6 +20,8 @@ namespace murelin::db {
 struct PageRecord {
   std::int64_t id = 0;
   std::string url, title, body, note, summary;
+  // The saved time (timestamp text; empty when the column is NULL).
+  std::string last_modified;
 };
 
 // A saved page as a line of a listing.
@@ -40,6 +42,13 @@ struct SharedPage {
 struct ExportedPage {
   std::string url;
   std::optional<std::string> title, note;
+};
+
+// A saved page as a bookmark file holds it: texts with NULL read as "", tags by name.
+struct BookmarkedPage {
+  std::int64_t id = 0;
+  std::string url, title, note, last_modified;
+  std::vector<std::string> tags;
 };
 
 // A tag with the number of pages that carry it.
@@ -79,6 +88,9 @@ std::vector<SharedPage> list_pages_for_sharing(Connection& db, std::int64_t limi
 std::vector<SharedPage> list_pages_changed_since(Connection& db, const std::string& since, std::int64_t limit);
 // For export: oldest first (by id), limit rows from offset.
 std::vector<ExportedPage> list_pages_for_export(Connection& db, std::int64_t limit, std::int64_t offset);
+
+// For the bookmark file: every page, oldest first (by id), with its tags ordered by name.
+std::vector<BookmarkedPage> list_pages_with_tags(Connection& db);
 
 // --- writes (no commit) ---
 // Stores a fetched page under url: an existing page keeps its id (and with it its tags and

@@ -111,6 +111,31 @@ CREATE TABLE IF NOT EXISTS chunks (
 );
 )SQL";
 
+// The queue of background imports. An entry's state is 'queued', 'running', 'done' or
+// 'failed'; saved is 1 when the entry stored a page (fetched, or kept by hand after a failure).
+const char* const CREATE_IMPORT_QUEUE = R"SQL(
+CREATE TABLE IF NOT EXISTS import_jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    created TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%S','now')),
+    finished TEXT
+);
+CREATE TABLE IF NOT EXISTS import_entries (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_id INTEGER NOT NULL,
+    url TEXT NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    note TEXT NOT NULL DEFAULT '',
+    tags TEXT NOT NULL DEFAULT '',
+    keep_on_failure INTEGER NOT NULL DEFAULT 0,
+    state TEXT NOT NULL DEFAULT 'queued',
+    reason TEXT NOT NULL DEFAULT '',
+    saved INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (job_id) REFERENCES import_jobs(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_import_entries_job_state ON import_entries(job_id, state);
+)SQL";
+
 const char* const CREATE_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
@@ -169,6 +194,7 @@ void init_db() {
   db.exec(CREATE_TRIGGERS);
   upgrade(db);
   db.exec(CREATE_CHUNKS);
+  db.exec(CREATE_IMPORT_QUEUE);
   db.exec(CREATE_INDEXES);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");

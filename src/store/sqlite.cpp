@@ -156,8 +156,8 @@ std::vector<std::string> Connection::column_names(const std::string& table) {
   return names;
 }
 
-Transaction::Transaction(Connection& db) : db_(db), owns_(!db.in_transaction()) {
-  if (owns_) db_.begin();
+Transaction::Transaction(Connection& db, bool immediate) : db_(db), owns_(!db.in_transaction()) {
+  if (owns_) db_.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Transaction::~Transaction() {

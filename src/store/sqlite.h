@@ -167,7 +167,11 @@ class Connection {
 // that transaction decides.
 class Transaction {
  public:
-  explicit Transaction(Connection& db);
+  // immediate: take the write lock at the start (waiting out the busy timeout) rather than at
+  // the first write. A transaction that reads before it writes needs it when other
+  // connections write at the same time: upgrading a read to a write after another connection
+  // has written fails at once with SQLITE_BUSY instead of waiting.
+  explicit Transaction(Connection& db, bool immediate = false);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -1,5 +1,7 @@
 #include "web/gateway.h"
 
+#include <algorithm>
+
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -38,8 +40,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), limits_(limits), open_count_(open_count) {
     ++*open_count_;
     parser_.header_limit(static_cast<std::uint32_t>(limits_.max_header));
-    parser_.body_limit(limits_.max_body);
-    parser_.eager(true);
+    // The parser checks a Content-Length against its limit as it reads the head, so it starts
+    // with the larger limit; the head is parsed alone, and then the path decides.
+    parser_.body_limit(std::max(limits_.max_body, limits_.max_upload_body));
+    parser_.eager(false);
   }
   ~Connection() { --*open_count_; }
 
@@ -83,6 +87,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!parser_.is_done() && consumed_ < pending_.size()) {
       std::size_t used = parser_.put(asio::buffer(pending_.data() + consumed_, pending_.size() - consumed_), parse_error);
       consumed_ += used;
+      if (!parse_error && !body_limit_set_ && parser_.is_header_done()) {
+        body_limit_set_ = true;
+        const std::size_t limit = is_upload_target(parser_.get().target()) ? limits_.max_upload_body : limits_.max_body;
+        parser_.body_limit(limit);
+        if (parser_.content_length() && *parser_.content_length() > limit) {
+          parse_error = http::error::body_limit;
+          break;
+        }
+        parser_.eager(true);
+      }
       if (parse_error == http::error::need_more) {
         parse_error = {};
         break;
@@ -135,11 +149,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // True when target names the upload path (its query ignored).
+  bool is_upload_target(boost::beast::string_view target) const {
+    std::string_view path(target.data(), target.size());
+    path = path.substr(0, path.find('?'));
+    return !limits_.upload_path.empty() && path == limits_.upload_path;
+  }
+
   tcp::socket socket_;
   asio::steady_timer timer_;
   const ServerLimits& limits_;
   std::size_t* open_count_;
   http::request_parser<http::string_body> parser_;
+  bool body_limit_set_ = false;  // the head has been parsed and the body limit chosen
   std::array<char, 16384> chunk_{};
   std::string pending_;
   std::size_t consumed_ = 0;

@@ -31,6 +31,10 @@ struct ServerLimits {
   std::chrono::milliseconds read_timeout{10000};   // a request must arrive whole within this
   std::chrono::milliseconds write_timeout{10000};  // a response must be taken within this
   std::size_t max_body = 16 * 1024 * 1024;         // larger bodies are answered 413
+  // File uploads may be larger: a request to upload_path may carry up to max_upload_body bytes.
+  // The body is held in memory while it is read and parsed, so the limit stays finite.
+  std::string upload_path = "/import/file";
+  std::size_t max_upload_body = 256 * 1024 * 1024;
   std::size_t max_header = 64 * 1024;              // larger request heads are answered 431
   std::size_t max_connections = 256;               // further connections are closed at once
 };

@@ -1,8 +1,11 @@
 #include "web/gateway_handler.h"
 
+#include <optional>
+
 #include "base/text.h"
 #include "web/gateway.h"
 #include "web/http_reply.h"
+#include "web/multipart.h"
 #include "web/text_codec.h"
 
 namespace murelin::gateway {
@@ -87,13 +90,25 @@ std::string GatewayHandler::respond() {
   return error(501, "Unsupported method ('" + latin1_to_utf8(std::string(method)) + "')");
 }
 
-Request GatewayHandler::build_request_map(const std::string& method) const {
+Request GatewayHandler::build_request_map(const std::string& method, const std::vector<MultipartPart>* parts) const {
   Request map;
   std::string path, query;
   split_target(std::string_view(request_.target().data(), request_.target().size()), &path, &query);
   map.path = make_valid_utf8(path);
   map.query = decode_form(query);
-  if (method == "POST") map.body = decode_form(request_.body());
+  if (method == "POST" && parts != nullptr) {
+    // Text fields join the form body as the form decoder would give them (blank values
+    // dropped); file parts go to the uploads as they are.
+    for (const MultipartPart& part : *parts) {
+      if (part.filename) {
+        map.uploads.append(part.name, part.data);
+      } else if (!part.data.empty()) {
+        map.body.append(part.name, part.data);
+      }
+    }
+  } else if (method == "POST") {
+    map.body = decode_form(request_.body());
+  }
   std::string storage;
   if (const std::string* cookie = first_header(request_, http::field::cookie, &storage); cookie && !cookie->empty()) {
     map.cookies = parse_cookie_header(latin1_to_utf8(*cookie));
@@ -108,9 +123,28 @@ Request GatewayHandler::build_request_map(const std::string& method) const {
 }
 
 std::string GatewayHandler::_forward(const std::string& method) {
-  if (method == "POST" && !is_valid_utf8(request_.body())) return error(400, "Body is not valid UTF-8");
+  std::optional<std::vector<MultipartPart>> parts;
+  if (method == "POST") {
+    std::string storage;
+    const std::string* content_type = first_header(request_, http::field::content_type, &storage);
+    if (content_type != nullptr && is_multipart_form(*content_type)) {
+      try {
+        parts = parse_multipart(request_.body(), multipart_boundary(*content_type));
+      } catch (const MultipartError& failure) {
+        return error(400, std::string("Malformed multipart body: ") + failure.what());
+      }
+      // Field names and text fields must be text; a file's bytes are for its handler to judge.
+      for (const MultipartPart& part : *parts) {
+        if (!is_valid_utf8(part.name) || (!part.filename && !is_valid_utf8(part.data))) {
+          return error(400, "Body is not valid UTF-8");
+        }
+      }
+    } else if (!is_valid_utf8(request_.body())) {
+      return error(400, "Body is not valid UTF-8");
+    }
+  }
   try {
-    Response response = GatewayState::local_dispatch(build_request_map(method));
+    Response response = GatewayState::local_dispatch(build_request_map(method, parts ? &*parts : nullptr));
     std::string reply = "HTTP/1.0 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     reply += "Server: " + std::string(SERVER_NAME) + "\r\n";
     reply += "Date: " + http_date() + "\r\n";

@@ -4,8 +4,10 @@
 
 #include <boost/beast/http.hpp>
 #include <string>
+#include <vector>
 
 #include "web/messages.h"
+#include "web/multipart.h"
 
 namespace murelin::gateway {
 
@@ -21,7 +23,8 @@ class GatewayHandler {
 
   // The complete reply for the request: the dispatched response for GET and POST, or a
   // standard error reply (403 for a foreign Host, 501 for other methods, 400 for a body that is
-  // not UTF-8, 502 when dispatching fails). Logs "[Gateway] " lines as it goes. Never throws.
+  // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
+  // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.
   std::string respond();
 
   // The request line as the client sent it (for the log).
@@ -37,7 +40,8 @@ class GatewayHandler {
 
  private:
   std::string _forward(const std::string& method);
-  Request build_request_map(const std::string& method) const;
+  // parts: the decoded multipart body of a POST, or null for a form-encoded one.
+  Request build_request_map(const std::string& method, const std::vector<MultipartPart>* parts) const;
   bool host_allowed() const;
 
   const HttpRequest& request_;

@@ -21,6 +21,10 @@ struct Request {
   FormFields body;
   StringMap cookies;
   std::string gateway_host;
+  // The file parts of a multipart/form-data body by field name, their bytes as sent (a file
+  // input left empty gives an empty value). Filled by the HTTP gateway only; never carried over
+  // the mesh.
+  FormFields uploads;
 
   // The map form carried over the mesh: method, path, query, body, gateway_host (and cookies
   // only when there are any).

@@ -62,12 +62,12 @@ TEST_F(BrowseTest, ListShowsNewestFirstFiftyToAPage) {
                                "<small>(<a href=\"https://t.test/&lt;x&gt;\" rel=\"noreferrer "
                                "noopener\">https://t.test/&lt;x&gt;</a>)</small> <a href=\"/edit/" +
                                std::to_string(tagged) + "\">edit</a> <a href=\"/delete/" + std::to_string(tagged) +
-                               "\">remove</a></li>"));
+                               "\">remove</a> <a href=\"/read?id=" + std::to_string(tagged) + "\">read</a></li>"));
   EXPECT_EQ(items(first), 50);
   EXPECT_THAT(first, HasSubstr("</ul><p class=\"pagination\">page 1 of 3 | <a href=\"/pages?p=2\">next &raquo;</a></p>"
                                "<details><summary>bulk actions</summary>"));
-  EXPECT_THAT(first, HasSubstr("<p><a href=\"/export\">export</a> | <a href=\"/import\">import</a></p><a "
-                               "href=\"/\">back</a>"));
+  EXPECT_THAT(first, HasSubstr("<p><a href=\"/export\">export</a> | <a href=\"/export/bookmarks.html\">export as "
+                               "bookmarks</a> | <a href=\"/import\">import</a></p><a href=\"/\">back</a>"));
   EXPECT_THAT(first, Not(HasSubstr("class=\"success\"")));
 
   const std::string last = handle_pages({{"p", {"3"}}}).body;

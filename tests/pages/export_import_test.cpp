@@ -7,6 +7,7 @@
 #include "pages/export_import.h"
 #include "pages/handlers.h"
 #include "pages/page_server.h"
+#include "store/bookmark_file.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/tag_store.h"
@@ -73,6 +74,29 @@ TEST_F(ExportTest, BatchesAreBlocksOfTenThousandInIdOrder) {
                         Case{"99999999999999999999999", 0}, Case{"-99999999999999999999999", 10000}}) {
     EXPECT_EQ(exported(c.batch).size(), c.size) << c.batch;
   }
+}
+
+TEST_F(ExportTest, BookmarkFileHoldsEveryPageWithTagsAndNotesOldestFirst) {
+  insert_pages(3);
+  {
+    db::PooledConnection db = db::get_db();
+    db->execute("UPDATE pages SET note = 'why <1>', last_modified = '2026-05-06T07:08:09' WHERE url = 'https://site.test/1'");
+    _set_page_tags(*db->query_int("SELECT id FROM pages WHERE url = 'https://site.test/1'"), "b, a&z", *db);
+    db->execute("INSERT INTO pages (url, title, body, note) VALUES ('https://a.test/n', NULL, 'b', NULL)");
+  }
+  const Response response = handle_export_bookmarks();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(response.headers.get("Content-Disposition"), "attachment; filename=murelin-bookmarks.html");
+  EXPECT_NE(response.body.find("TAGS=\"a&amp;z,b\">page 1</A>\n    <DD>why &lt;1&gt;\n"), std::string::npos);
+  const std::vector<db::BookmarkEntry> read = db::read_bookmark_file(response.body);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0].url, "https://site.test/0");
+  EXPECT_EQ(read[1].tags, (std::vector<std::string>{"a&z", "b"}));
+  EXPECT_EQ(read[1].note, "why <1>");
+  EXPECT_TRUE(read[1].add_date);
+  EXPECT_EQ(read[3].title, "https://a.test/n");
+  EXPECT_EQ(read[3].note, "");
 }
 
 TEST_F(ExportTest, BatchThatIsNotAWholeNumberFailsTheRequest) {

@@ -114,12 +114,13 @@ TEST_F(SearchPageTest, RendersResultsInWeightedOrderWithSummaryNoteAndTags) {
   const std::string body = search("solarpunk");
   EXPECT_THAT(body, HasSubstr(
                         "<div class=\"result\"><a href=\"https://t.test/&lt;y&gt;\" rel=\"noreferrer noopener\">Solarpunk "
-                        "&amp; co</a><br><small>https://t.test/&lt;y&gt;</small><br>A summary<div class=\"note\"><em>why "
+                        "&amp; co</a><br><small>https://t.test/&lt;y&gt; <a href=\"/read?id=" + std::to_string(title_hit) +
+                        "\" class=\"read\">read</a></small><br>A summary<div class=\"note\"><em>why "
                         "&quot;kept&quot;</em></div><div class=\"tags\"><a href=\"/tags/a%26b\" class=\"tag\">[a&amp;b]</a> "
                         "<a href=\"/tags/mesh\" class=\"tag\">[mesh]</a></div></div><div class=\"result\"><a "
-                        "href=\"https://b.test/x\" rel=\"noreferrer noopener\">Other</a><br><small>https://b.test/x</small></div>"));
+                        "href=\"https://b.test/x\" rel=\"noreferrer noopener\">Other</a><br><small>https://b.test/x <a "
+                        "href=\"/read?id=" + std::to_string(body_hit) + "\" class=\"read\">read</a></small></div>"));
   EXPECT_THAT(body, HasSubstr("value=\"solarpunk\""));
-  (void)body_hit;
 }
 
 TEST_F(SearchPageTest, PaginatesTenToAPage) {

@@ -107,6 +107,34 @@ TEST_F(GatewayTest, BuildsRequestMapFromTargetCookiesHostAndBody) {
   EXPECT_TRUE(last().body.empty());
 }
 
+TEST_F(GatewayTest, MultipartBodyGivesFieldsAndUploadsAndMayBeLargerOnTheUploadPath) {
+  const std::string file(5000, 'f');  // over this server's max_body of 1024
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\ntok\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"blank\"\r\n\r\n\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.html\"\r\n\r\n" +
+                           file + "\r\n--XyZ--\r\n";
+  auto post = [&](const std::string& path, const std::string& content) {
+    return raw_request(port_, "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
+                              "boundary=XyZ\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content);
+  };
+  EXPECT_EQ(post("/import/file?x=1", body).status, 200);
+  const Request seen = last();
+  EXPECT_EQ(seen.body, (FormFields{{"_csrf", {"tok"}}}));
+  EXPECT_EQ(seen.uploads, (FormFields{{"file", {file}}}));
+
+  // Elsewhere the ordinary body limit holds.
+  std::size_t before = seen_count();
+  EXPECT_EQ(post("/import", body).status, 413);
+  // A malformed body is refused before dispatch, with what is wrong.
+  RawReply malformed = post("/import/file", body.substr(0, body.size() - 9));
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_NE(malformed.body.find("Malformed multipart body: multipart body not closed by its final delimiter"),
+            std::string::npos);
+  EXPECT_EQ(post("/import/file", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\xFF\r\n--XyZ--").status,
+            400);
+  EXPECT_EQ(seen_count(), before);
+}
+
 TEST_F(GatewayTest, StandardErrorReplies) {
   struct {
     std::string request;

@@ -1,0 +1,152 @@
+// File import in the background: POST /import/file takes an uploaded murelin export (JSON, any
+// length) or a browser bookmark file, queues its entries as one import job and sends the
+// browser to GET /import/status, which shows the job's progress. The fetching is done by the
+// import runner's threads (library/import_runner.h), never on the HTTP thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/utf8.h"
+#include "library/import_runner.h"
+#include "pages/handlers.h"
+#include "pages/page_text.h"
+#include "store/bookmark_file.h"
+#include "store/db.h"
+#include "store/import_store.h"
+#include "web/json.h"
+#include "web/responses.h"
+#include "web/templates.h"
+
+namespace murelin::handlers {
+
+using templates::esc;
+
+namespace {
+
+// Failures listed on the status page; the counts above them cover all.
+constexpr std::int64_t MAX_LISTED_FAILURES = 1000;
+
+struct QueuedFile {
+  std::string kind;
+  std::vector<db::ImportEntryRequest> entries;
+  std::vector<db::ImportFailure> refused;  // entries that are not usable at all
+};
+
+// The entries of an export file; nullopt with *message set when it is not one.
+std::optional<QueuedFile> read_export(const std::string& raw, std::string* message) {
+  Value parsed;
+  try {
+    parsed = parse_json(raw);
+  } catch (const JsonError&) {
+    *message = "Invalid JSON.";
+    return std::nullopt;
+  }
+  if (!parsed.is_list()) {
+    *message = "Expected a JSON array.";
+    return std::nullopt;
+  }
+  QueuedFile file{"json", {}, {}};
+  std::size_t position = 0;
+  for (const Value& entry : parsed.as_list()) {
+    ++position;
+    const Value* url = entry.is_map() ? entry.get("url") : nullptr;
+    const Value* note = entry.is_map() ? entry.get("note") : nullptr;
+    if (!entry.is_map() || (url && !url->is_text()) || (note && !note->is_text())) {
+      file.refused.push_back({"entry " + std::to_string(position), "not an object with a text url and note"});
+      continue;
+    }
+    db::ImportEntryRequest request;
+    request.url = url ? strip_text(url->as_text()) : "";
+    request.note = note ? strip_text(note->as_text()) : "";
+    if (request.url.empty()) continue;  // as the pasted import: skipped, counted nowhere
+    file.entries.push_back(std::move(request));
+  }
+  return file;
+}
+
+QueuedFile read_bookmarks(const std::string& raw) {
+  QueuedFile file{"bookmarks", {}, {}};
+  for (db::BookmarkEntry& entry : db::read_bookmark_file(raw)) {
+    db::ImportEntryRequest request;
+    request.url = std::move(entry.url);
+    request.title = std::move(entry.title);
+    request.note = std::move(entry.note);
+    for (const std::string& tag : entry.tags) request.tags += (request.tags.empty() ? "" : ",") + tag;
+    request.keep_on_failure = true;
+    file.entries.push_back(std::move(request));
+  }
+  return file;
+}
+
+Response see_other(const std::string& location) {
+  Response response;
+  response.status = 303;
+  response.headers.set("Location", location);
+  return response;
+}
+
+}  // namespace
+
+Response handle_import_file_submit(const Request& request) {
+  const std::string raw = request.uploads.first("file");
+  if (strip_text(raw).empty()) return handle_import_form("Choose a file to import.");
+  if (!is_valid_utf8(raw)) return handle_import_form("The file is not UTF-8 text.");
+
+  std::string message;
+  std::optional<QueuedFile> file;
+  const std::string head = strip_text(raw.substr(0, 64));
+  if (!head.empty() && (head[0] == '[' || head[0] == '{')) {
+    file = read_export(raw, &message);
+  } else if (db::looks_like_bookmark_file(raw)) {
+    file = read_bookmarks(raw);
+  } else {
+    message = "The file is neither a murelin export (JSON) nor a bookmark file.";
+  }
+  if (!file) return handle_import_form(message);
+  if (file->entries.empty() && file->refused.empty()) return handle_import_form("The file holds no pages to import.");
+
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    if (db::find_unfinished_import_job(*db)) {
+      return handle_import_form(
+          "An import is already running; a new one can start when it has ended. <a href=\"/import/status\">See its "
+          "progress</a>.");
+    }
+    db::create_import_job(*db, file->kind, file->entries, file->refused);
+    transaction.commit();
+  }
+  db::ImportRunner::notify();
+  return see_other("/import/status");
+}
+
+Response handle_import_status() {
+  std::optional<db::ImportProgress> progress;
+  {
+    db::PooledConnection db = db::get_db();
+    progress = db::latest_import_progress(*db, MAX_LISTED_FAILURES);
+  }
+  if (!progress) return _respond("<h1>import status</h1><p>No file import has run yet.</p><a href=\"/import\">back</a>");
+
+  std::string html;
+  // A running job's page reloads itself to show the progress.
+  if (!progress->finished) html += "<meta http-equiv=\"refresh\" content=\"2\">";
+  html += "<h1>import status</h1><p>" + std::to_string(progress->ended) + " of " + std::to_string(progress->total) +
+          " done, " + std::to_string(progress->saved) + " page(s) saved, " +
+          std::to_string(progress->failed) + " failure(s).</p>";
+  html += progress->finished ? "<p class=\"success\">The import has ended.</p>"
+                             : "<p>The import is running; this page refreshes itself.</p>";
+  if (!progress->failures.empty()) {
+    html += "<h2>failures</h2><ul>";
+    for (const db::ImportFailure& failure : progress->failures) {
+      html += "<li>" + esc(failure.url) + " \u2014 " + esc(failure.reason) + "</li>";
+    }
+    html += "</ul>";
+  }
+  html += "<a href=\"/pages\">back</a>";
+  return _respond(html);
+}
+
+}  // namespace murelin::handlers

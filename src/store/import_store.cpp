@@ -1,0 +1,85 @@
+#include "store/import_store.h"
+
+namespace murelin::db {
+
+std::optional<std::int64_t> find_unfinished_import_job(Connection& db) {
+  return db.query_int("SELECT id FROM import_jobs WHERE finished IS NULL ORDER BY id LIMIT 1");
+}
+
+std::int64_t create_import_job(Connection& db, const std::string& kind, const std::vector<ImportEntryRequest>& entries,
+                               const std::vector<ImportFailure>& refused) {
+  db.execute("INSERT INTO import_jobs (kind) VALUES (?)", kind);
+  const std::int64_t job_id = db.last_insert_rowid();
+  for (const ImportFailure& failure : refused) {
+    db.execute("INSERT INTO import_entries (job_id, url, state, reason) VALUES (?, ?, 'failed', ?)", job_id,
+               failure.url, failure.reason);
+  }
+  for (const ImportEntryRequest& entry : entries) {
+    db.execute(
+        "INSERT INTO import_entries (job_id, url, title, note, tags, keep_on_failure) VALUES (?, ?, ?, ?, ?, ?)",
+        job_id, entry.url, entry.title, entry.note, entry.tags, static_cast<std::int64_t>(entry.keep_on_failure));
+  }
+  return job_id;
+}
+
+std::optional<ImportEntry> claim_import_entry(Connection& db, std::int64_t job_id) {
+  Statement stmt = db.prepare(
+      "SELECT id, job_id, url, title, note, tags, keep_on_failure FROM import_entries "
+      "WHERE job_id = ? AND state = 'queued' ORDER BY id LIMIT 1");
+  stmt.bind(1, job_id);
+  if (!stmt.step()) return std::nullopt;
+  ImportEntry entry{stmt.column_int(0),  stmt.column_int(1),  stmt.column_text(2),      stmt.column_text(3),
+                    stmt.column_text(4), stmt.column_text(5), stmt.column_int(6) != 0};
+  stmt.reset();
+  db.execute("UPDATE import_entries SET state = 'running' WHERE id = ? AND state = 'queued'", entry.id);
+  return entry;
+}
+
+void end_import_entry(Connection& db, std::int64_t entry_id, bool ok, const std::string& reason, bool saved) {
+  db.execute("UPDATE import_entries SET state = ?, reason = ?, saved = ? WHERE id = ? AND state = 'running'",
+             std::string(ok ? "done" : "failed"), reason, static_cast<std::int64_t>(saved), entry_id);
+}
+
+std::int64_t requeue_running_import_entries(Connection& db, std::int64_t job_id) {
+  db.execute("UPDATE import_entries SET state = 'queued' WHERE job_id = ? AND state = 'running'", job_id);
+  return db.changes();
+}
+
+std::int64_t count_running_import_entries(Connection& db, std::int64_t job_id) {
+  return db.query_int("SELECT count(*) FROM import_entries WHERE job_id = ? AND state = 'running'", job_id).value_or(0);
+}
+
+void finish_import_job(Connection& db, std::int64_t job_id, const std::string& finished) {
+  db.execute("UPDATE import_jobs SET finished = ? WHERE id = ? AND finished IS NULL", finished, job_id);
+}
+
+std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_t max_failures) {
+  ImportProgress progress;
+  {
+    Statement stmt = db.prepare("SELECT id, kind, finished IS NOT NULL FROM import_jobs ORDER BY id DESC LIMIT 1");
+    if (!stmt.step()) return std::nullopt;
+    progress.job_id = stmt.column_int(0);
+    progress.kind = stmt.column_text(1);
+    progress.finished = stmt.column_int(2) != 0;
+  }
+  {
+    Statement stmt = db.prepare(
+        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), coalesce(sum(saved), 0), "
+        "coalesce(sum(state = 'failed'), 0) "
+        "FROM import_entries WHERE job_id = ?");
+    stmt.bind(1, progress.job_id);
+    if (stmt.step()) {
+      progress.total = stmt.column_int(0);
+      progress.ended = stmt.column_int(1);
+      progress.saved = stmt.column_int(2);
+      progress.failed = stmt.column_int(3);
+    }
+  }
+  Statement stmt =
+      db.prepare("SELECT url, reason FROM import_entries WHERE job_id = ? AND state = 'failed' ORDER BY id LIMIT ?");
+  stmt.bind_all(progress.job_id, max_failures);
+  while (stmt.step()) progress.failures.push_back({stmt.column_text(0), stmt.column_text(1)});
+  return progress;
+}
+
+}  // namespace murelin::db

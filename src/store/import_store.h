@@ -1,0 +1,70 @@
+// The import queue: background import jobs and their entries, kept in the database so that a
+// job cut short by a kill or restart goes on where it stopped.
+//
+// An entry moves queued → running → done or failed, once. An entry found running when the
+// program starts was cut short by the stop and is queued again (redone exactly once). A job has
+// ended when its finished time is set; at most one job is unfinished at a time (the caller
+// checks with find_unfinished_import_job inside the transaction that creates one).
+//
+// Every function works on the caller's connection without committing it (the caller commits),
+// and passes SqliteError on. No state of its own; a connection is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.h"
+
+namespace murelin::db {
+
+// What an entry asks for. A kept entry (from a bookmark file) is saved by hand when its fetch
+// fails; tags is tag text (comma-separated).
+struct ImportEntryRequest {
+  std::string url, title, note, tags;
+  bool keep_on_failure = false;
+};
+
+struct ImportEntry {
+  std::int64_t id = 0;
+  std::int64_t job_id = 0;
+  std::string url, title, note, tags;
+  bool keep_on_failure = false;
+};
+
+struct ImportFailure {
+  std::string url, reason;
+};
+
+struct ImportProgress {
+  std::int64_t job_id = 0;
+  std::string kind;      // "json" or "bookmarks"
+  std::int64_t total = 0;
+  std::int64_t ended = 0;  // done or failed
+  std::int64_t failed = 0;
+  std::int64_t saved = 0;  // pages saved (fetched, or kept by hand after a failed fetch)
+  bool finished = false;
+  std::vector<ImportFailure> failures;  // in entry order, at most the limit asked for
+};
+
+// The id of the job that has not ended, if any.
+std::optional<std::int64_t> find_unfinished_import_job(Connection& db);
+// Creates a job of kind with its entries, all queued, in order. Returns the job's id.
+std::int64_t create_import_job(Connection& db, const std::string& kind, const std::vector<ImportEntryRequest>& entries,
+                               const std::vector<ImportFailure>& refused = {});
+// Marks the first queued entry of job_id running and returns it; nullopt when none is queued.
+// Two callers must not claim at the same time on different connections (the runner serialises
+// its claims), or both could take the same entry.
+std::optional<ImportEntry> claim_import_entry(Connection& db, std::int64_t job_id);
+// Ends a running entry: done, or failed with reason; saved tells whether a page was stored.
+void end_import_entry(Connection& db, std::int64_t entry_id, bool ok, const std::string& reason, bool saved);
+// Queues again the entries of job_id left running by a stop. Returns how many.
+std::int64_t requeue_running_import_entries(Connection& db, std::int64_t job_id);
+std::int64_t count_running_import_entries(Connection& db, std::int64_t job_id);
+// Sets the job's finished time (once; later calls change nothing).
+void finish_import_job(Connection& db, std::int64_t job_id, const std::string& finished);
+// The progress of the newest job, nullopt when no job was ever created.
+std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_t max_failures);
+
+}  // namespace murelin::db

@@ -1,0 +1,178 @@
+// File import in the background: the upload's answers, the job run by the import runner
+// against the test page server, resumption after a stop, and the status page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "library/import_runner.h"
+#include "pages/handlers.h"
+#include "pages/page_server.h"
+#include "pages/routes.h"
+#include "store/clean_url.h"
+#include "store/db.h"
+#include "store/import_store.h"
+#include "store/tag_store.h"
+#include "support/private_network.h"
+#include "support/temp_home.h"
+#include "web/csrf.h"
+
+namespace murelin::handlers {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::DatabaseTest;
+
+class ImportFileTest : public DatabaseTest {
+ protected:
+  static Response upload(const std::string& file) {
+    Request request;
+    request.method = "POST";
+    request.path = "/import/file";
+    request.uploads.append("file", file);
+    return handle_import_file_submit(request);
+  }
+  static std::string message(const Response& response) {
+    const std::string& html = response.body;
+    const std::size_t start = html.find("</form><p>") + 10;
+    return html.substr(start, html.find("</p>", start) - start);
+  }
+  static std::int64_t count(const std::string& sql) { return db::get_db()->query_int(sql).value_or(-1); }
+  // Waits until the newest job has ended (at most a minute).
+  static db::ImportProgress wait_for_end() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      std::optional<db::ImportProgress> progress;
+      {
+        db::PooledConnection db = db::get_db();
+        progress = db::latest_import_progress(*db, 100);
+      }
+      if ((progress && progress->finished) || std::chrono::steady_clock::now() > deadline) return progress.value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static std::string page(const std::string& title) {
+    return "<html><head><title>" + title + "</title></head><body><p>text of " + title + "</p></body></html>";
+  }
+};
+
+TEST_F(ImportFileTest, RefusedUploadsQueueNothing) {
+  struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {"", "Choose a file to import."},
+      {" \n ", "Choose a file to import."},
+      {"\xFF\xFE[]", "The file is not UTF-8 text."},
+      {"[{\"url\": ", "Invalid JSON."},
+      {"{\"url\": \"https://a.test\"}", "Expected a JSON array."},
+      {"hello", "The file is neither a murelin export (JSON) nor a bookmark file."},
+      {"[]", "The file holds no pages to import."},
+      {"<!DOCTYPE NETSCAPE-Bookmark-file-1><DL></DL>", "The file holds no pages to import."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(upload(c.file)), c.message) << c.file;
+  EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 0);
+
+  // The form posts the file with the CSRF field first, and the dispatcher refuses a post without it.
+  _set_request_token("tok");
+  EXPECT_THAT(handle_import_form().body,
+              HasSubstr("<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\"><input "
+                        "type=\"hidden\" name=\"_csrf\" value=\"tok\"><input type=\"file\" name=\"file\""));
+  Request request;
+  request.method = "POST";
+  request.path = "/import/file";
+  request.uploads.append("file", "[{\"url\": \"https://a.test/\"}]");
+  EXPECT_EQ(dispatch_page_request(request).status, 403);
+  EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 0);
+}
+
+TEST_F(ImportFileTest, OneJobAtATimeAndTheStatusPage) {
+  EXPECT_THAT(handle_import_status().body, HasSubstr("No file import has run yet."));
+  // No runner here: the job stays queued.
+  const Response first = upload("[{\"url\": \"https://a.test/<1>\"}, 7, {\"url\": \"https://b.test/\"}]");
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.headers.get("Location"), "/import/status");
+  EXPECT_EQ(message(upload("[{\"url\": \"https://c.test/\"}]")),
+            "An import is already running; a new one can start when it has ended. <a href=\"/import/status\">See its "
+            "progress</a>.");
+  EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 1);
+  const std::string status = handle_import_status().body;
+  EXPECT_THAT(status, HasSubstr("<meta http-equiv=\"refresh\" content=\"2\">"));
+  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 page(s) saved, 1 failure(s).</p><p>The import is running"));
+  EXPECT_THAT(status, HasSubstr("<li>entry 2 \u2014 not an object with a text url and note</li>"));
+}
+
+// Fetches real pages, so it runs inside the test's own network namespace.
+TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  db::set_setting("semantic_search", "0");
+  testing::PageServer server({{"/a", page("Page A")}, {"/b", page("Page B")}, {"/c", page("Page C")}});
+  const std::string file = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n"
+                           "<DT><A HREF=\"" + server.url("/a") + "\" TAGS=\"x,y\">Old A</A>\n<DD>note a\n"
+                           "<DT><A HREF=\"" + server.url("/b") + "\">B</A>\n"
+                           "<DT><A HREF=\"" + server.url("/gone") + "\" TAGS=\"lost\">Gone &amp; <b></A>\n<DD>keep me\n"
+                           "<DT><A HREF=\"https://127.0.0.1/private\">Private</A>\n"
+                           "<DT><A HREF=\"javascript:alert(1)\">Script</A>\n"
+                           "<DT><A HREF=\"" + server.url("/c") + "\">C</A>\n"
+                           "</DL>\n";
+  ASSERT_EQ(upload(file).status, 303);
+  db::ImportRunner runner;
+  const db::ImportProgress progress = wait_for_end();
+  EXPECT_EQ(progress.total, 6);
+  EXPECT_EQ(progress.ended, 6);
+  EXPECT_EQ(progress.failed, 3);
+  EXPECT_EQ(progress.saved, 5);  // three fetched, two kept by hand; the script link is not saved
+  EXPECT_EQ(server.requests(), 4);
+
+  db::PooledConnection db = db::get_db();
+  const auto id_of = [&](const std::string& url) { return *db->query_int("SELECT id FROM pages WHERE url = ?", db::clean_url(url)); };
+  EXPECT_EQ(db->query_text("SELECT title || '|' || note FROM pages WHERE id = ?", id_of(server.url("/a"))), "Page A|note a");
+  EXPECT_EQ(_get_page_tags(id_of(server.url("/a")), *db), (std::vector<std::string>{"x", "y"}));
+  const std::int64_t gone = id_of(server.url("/gone"));
+  EXPECT_EQ(db->query_text("SELECT title || '|' || note FROM pages WHERE id = ?", gone), "Gone & <b>|keep me");
+  EXPECT_EQ(_get_page_tags(gone, *db), std::vector<std::string>{"lost"});
+  EXPECT_TRUE(db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/private'"));
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 5);
+
+  const std::string status = handle_import_status().body;
+  EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 5 page(s) saved, 3 failure(s).</p><p class=\"success\">The import has ended."));
+  EXPECT_THAT(status, HasSubstr("<li>javascript:alert(1) \u2014 "));
+  EXPECT_THAT(status, HasSubstr("<li>" + server.url("/gone") + " \u2014 "));
+  EXPECT_THAT(status, ::testing::Not(HasSubstr("refresh")));
+
+  // With that job ended, the next upload starts a new one.
+  EXPECT_EQ(upload("[{\"url\": \"" + server.url("/c") + "\"}]").status, 303);
+}
+
+TEST_F(ImportFileTest, ResumedJobRedoesInterruptedEntriesOnceAndDoneOnesNever) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  db::set_setting("semantic_search", "0");
+  testing::PageServer server({{"/1", page("One")}, {"/2", page("Two")}, {"/3", page("Three")}, {"/4", page("Four")}});
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    const std::int64_t job = db::create_import_job(
+        *db, "json", {{server.url("/1"), "", "", "", false}, {server.url("/2"), "", "", "", false},
+                      {server.url("/3"), "", "", "", false}, {server.url("/4"), "", "", "", false}});
+    // A stop left the first entry done and the second one in hand.
+    db->execute("UPDATE import_entries SET state = 'done' WHERE job_id = ? AND url = ?", job, server.url("/1"));
+    db->execute("UPDATE import_entries SET state = 'running' WHERE job_id = ? AND url = ?", job, server.url("/2"));
+    transaction.commit();
+  }
+  {
+    db::ImportRunner runner;
+    const db::ImportProgress progress = wait_for_end();
+    EXPECT_EQ(progress.ended, 4);
+    EXPECT_EQ(progress.failed, 0);
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 3);
+  // A runner started again finds nothing to do.
+  { db::ImportRunner again; }
+  EXPECT_EQ(server.requests(), 3);
+}
+
+}  // namespace
+}  // namespace murelin::handlers

@@ -1,0 +1,118 @@
+// A library exported as a bookmark file and imported into a fresh instance
+// arrives whole: the same URLs, tags and notes, and the fetched titles of the
+// pages still reachable (the others keep the titles of the file, saved by
+// hand).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "library/import_runner.h"
+#include "pages/handlers.h"
+#include "pages/page_server.h"
+#include "store/clean_url.h"
+#include "store/db.h"
+#include "store/import_store.h"
+#include "store/page_store.h"
+#include "store/tag_store.h"
+#include "support/private_network.h"
+#include "support/temp_home.h"
+
+namespace murelin::handlers {
+namespace {
+
+constexpr int PAGES = 2000;
+
+struct Saved {
+  std::string title, note;
+  std::vector<std::string> tags;
+  bool operator==(const Saved &) const = default;
+};
+
+std::map<std::string, Saved> library() {
+  std::map<std::string, Saved> out;
+  db::PooledConnection db = db::get_db();
+  for (db::BookmarkedPage &page : db::list_pages_with_tags(*db)) {
+    out[page.url] = {page.title, page.note, page.tags};
+  }
+  return out;
+}
+
+TEST(ImportRoundTrip, TwoThousandPagesArriveWithTheirTagsAndNotes) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  // Every fifth page is gone from its site by the time of the import.
+  std::map<std::string, std::string> served;
+  for (int i = 0; i < PAGES; ++i) {
+    if (i % 5 == 4) continue;
+    served["/p" + std::to_string(i)] = "<html><head><title>Fetched " + std::to_string(i) +
+                                       "</title></head><body><p>page " + std::to_string(i) + " text</p></body></html>";
+  }
+  testing::PageServer server(served);
+
+  std::map<std::string, Saved> expected;
+  std::string file;
+  {
+    testing::TempHome first;
+    db::set_setting("semantic_search", "0");
+    {
+      db::PooledConnection db = db::get_db();
+      db::Transaction transaction(*db);
+      for (int i = 0; i < PAGES; ++i) {
+        const std::string url = db::clean_url(server.url("/p" + std::to_string(i)));
+        const std::string title = "Saved \"" + std::to_string(i) + "\" & <co>";
+        const std::string note = i % 3 == 0 ? "" : "note \u00e9 " + std::to_string(i) + " <&>";
+        db->execute("INSERT INTO pages (url, title, body, note) VALUES (?, ?, 'body', ?)", url, title, note);
+        const std::int64_t id = db->last_insert_rowid();
+        const std::string tags = i % 4 == 0 ? "" : "tag" + std::to_string(i % 7) + ", shared tag, caf\u00e9";
+        _set_page_tags(id, tags, *db);
+        expected[url] = {i % 5 == 4 ? title : "Fetched " + std::to_string(i), note, _get_page_tags(id, *db)};
+      }
+      transaction.commit();
+    }
+    file = handle_export_bookmarks().body;
+  }
+
+  testing::TempHome second;
+  db::set_setting("semantic_search", "0");
+  Request request;
+  request.method = "POST";
+  request.path = "/import/file";
+  request.uploads.append("file", file);
+  ASSERT_EQ(handle_import_file_submit(request).status, 303);
+  std::optional<db::ImportProgress> progress;
+  {
+    db::ImportRunner runner;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        db::PooledConnection db = db::get_db();
+        progress = db::latest_import_progress(*db, PAGES);
+      }
+      if (progress && progress->finished) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(progress && progress->finished) << (progress ? progress->ended : -1) << " ended";
+  EXPECT_EQ(progress->total, PAGES);
+  EXPECT_EQ(progress->saved, PAGES);
+  EXPECT_EQ(progress->failed, PAGES / 5);
+  for (const db::ImportFailure& failure : progress->failures) {
+    if (failure.reason.find("404") == std::string::npos) ADD_FAILURE() << failure.url << ": " << failure.reason;
+  }
+
+  const std::map<std::string, Saved> imported = library();
+  ASSERT_EQ(imported.size(), expected.size());
+  for (const auto &[url, saved] : expected) {
+    auto found = imported.find(url);
+    ASSERT_NE(found, imported.end()) << url;
+    EXPECT_EQ(found->second.title, saved.title) << url;
+    EXPECT_EQ(found->second.note, saved.note) << url;
+    EXPECT_EQ(found->second.tags, saved.tags) << url;
+  }
+}
+
+}  // namespace
+}  // namespace murelin::handlers

@@ -28,10 +28,10 @@ namespace {
 // waiting for work sees it at once. Counted: a stop ends every runner's wait (one runner at a
 // time is the rule, so a stop is never meant for another).
 struct Wakeup {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t generation = 0;  // bumped by notify()
-  int stopping = 0;              // runners being destroyed
+  Mutex mutex;
+  CondVar changed;
+  std::uint64_t generation GUARDED_BY(mutex) = 0;  // bumped by notify()
+  int stopping GUARDED_BY(mutex) = 0;              // runners being destroyed
 };
 
 Wakeup& wakeup() {
@@ -85,7 +85,7 @@ std::string merged_tags(std::int64_t page_id, const std::string& tag_text, Conne
 // Fetches the entry (in parallel with the other workers), then stores it holding store_mutex:
 // the workers' writes go one at a time, and a write refused because the database is busy is
 // tried again without fetching the page again.
-void run_entry(const ImportEntry& entry, std::mutex& store_mutex) {
+void run_entry(const ImportEntry& entry, Mutex& store_mutex) {
   std::string reason;
   std::string url;
   try {
@@ -93,7 +93,7 @@ void run_entry(const ImportEntry& entry, std::mutex& store_mutex) {
     const PageContent page = fetch_page(url);
     for (int attempt = 1;; ++attempt) {
       try {
-        std::lock_guard<std::mutex> store(store_mutex);
+        MutexLock store(store_mutex);
         store_fetched_page(url, page, entry.note);
         break;
       } catch (const SqliteError& failure) {
@@ -108,7 +108,7 @@ void run_entry(const ImportEntry& entry, std::mutex& store_mutex) {
   }
   bool saved = reason.empty();
   if (saved && !entry.tags.empty()) {
-    std::lock_guard<std::mutex> store(store_mutex);
+    MutexLock store(store_mutex);
     PooledConnection db = get_db();
     Transaction transaction(*db, /*immediate=*/true);
     if (auto page_id = find_page_id_by_url(*db, url)) {
@@ -117,7 +117,7 @@ void run_entry(const ImportEntry& entry, std::mutex& store_mutex) {
     transaction.commit();
   }
   if (!saved && entry.keep_on_failure) {
-    std::lock_guard<std::mutex> store(store_mutex);
+    MutexLock store(store_mutex);
     saved = save_by_hand(entry);
   }
   PooledConnection db = get_db();
@@ -137,22 +137,24 @@ ImportRunner::ImportRunner(std::size_t workers) {
 }
 
 ImportRunner::~ImportRunner() {
+  Wakeup& w = wakeup();
   {
-    std::lock_guard<std::mutex> lock(wakeup().mutex);
-    ++wakeup().stopping;
+    MutexLock lock(w.mutex);
+    ++w.stopping;
   }
-  wakeup().changed.notify_all();
+  w.changed.notify_all();
   for (std::thread& thread : threads_) thread.join();
-  std::lock_guard<std::mutex> lock(wakeup().mutex);
-  --wakeup().stopping;
+  MutexLock lock(w.mutex);
+  --w.stopping;
 }
 
 void ImportRunner::notify() {
+  Wakeup& w = wakeup();
   {
-    std::lock_guard<std::mutex> lock(wakeup().mutex);
-    ++wakeup().generation;
+    MutexLock lock(w.mutex);
+    ++w.generation;
   }
-  wakeup().changed.notify_all();
+  w.changed.notify_all();
 }
 
 void ImportRunner::work() {
@@ -160,16 +162,17 @@ void ImportRunner::work() {
   // Imports are background work: on a busy machine the threads that answer the user go first.
   // (Linux gives each thread a nice value of its own; a failure leaves the default.)
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  Wakeup& w = wakeup();
   while (true) {
     std::uint64_t seen = 0;
     {
-      std::lock_guard<std::mutex> lock(wakeup().mutex);
-      if (wakeup().stopping > 0) return;
-      seen = wakeup().generation;
+      MutexLock lock(w.mutex);
+      if (w.stopping > 0) return;
+      seen = w.generation;
     }
     std::optional<ImportEntry> entry;
     try {
-      std::lock_guard<std::mutex> claim(claim_mutex_);
+      MutexLock claim(claim_mutex_);
       PooledConnection db = get_db();
       if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
         Transaction transaction(*db, /*immediate=*/true);
@@ -190,8 +193,8 @@ void ImportRunner::work() {
       }
       continue;
     }
-    std::unique_lock<std::mutex> lock(wakeup().mutex);
-    wakeup().changed.wait_for(lock, 500ms, [&] { return wakeup().stopping > 0 || wakeup().generation != seen; });
+    MutexLock lock(w.mutex);
+    if (w.stopping == 0 && w.generation == seen) w.changed.wait_for(w.mutex, 500ms);
   }
 }
 

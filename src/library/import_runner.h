@@ -15,11 +15,11 @@
 // One runner per database at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace murelin::db {
 
@@ -39,8 +39,8 @@ class ImportRunner {
  private:
   void work();
 
-  std::mutex claim_mutex_;  // serialises claiming entries and ending jobs
-  std::mutex store_mutex_;  // serialises the workers' writes of pages and tags
+  Mutex claim_mutex_;  // serialises claiming entries and ending jobs
+  Mutex store_mutex_;  // serialises the workers' writes of pages and tags
   std::vector<std::thread> threads_;
 };
 

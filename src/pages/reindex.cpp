@@ -2,12 +2,11 @@
 // re-embeds all of them on request, one run at a time.
 #include "pages/reindex.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "pages/handlers.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
@@ -28,10 +27,10 @@ namespace {
 // `lock`. `failure` holds the text of the failure that ended the last run, empty when it
 // succeeded or while a run is alive.
 struct ReindexThreadState {
-  std::mutex lock;
-  std::condition_variable ended;
-  bool alive = false;
-  std::string failure;
+  Mutex lock;
+  CondVar ended;
+  bool alive GUARDED_BY(lock) = false;
+  std::string failure GUARDED_BY(lock);
 };
 
 ReindexThreadState& _reindex_thread() {
@@ -59,7 +58,7 @@ void run_reindex() {
     // The database is gone or locked for good; the page then shows the last progress.
   }
   ReindexThreadState& state = _reindex_thread();
-  std::lock_guard<std::mutex> guard(state.lock);
+  MutexLock guard(state.lock);
   state.failure = std::move(failure);
   state.alive = false;
   state.ended.notify_all();
@@ -67,7 +66,7 @@ void run_reindex() {
 
 std::string last_failure() {
   ReindexThreadState& state = _reindex_thread();
-  std::lock_guard<std::mutex> guard(state.lock);
+  MutexLock guard(state.lock);
   return state.failure;
 }
 
@@ -80,13 +79,13 @@ std::string disabled_page() {
 
 bool reindex_alive() {
   ReindexThreadState& state = _reindex_thread();
-  std::lock_guard<std::mutex> guard(state.lock);
+  MutexLock guard(state.lock);
   return state.alive;
 }
 
 bool start_reindex() {
   ReindexThreadState& state = _reindex_thread();
-  std::lock_guard<std::mutex> guard(state.lock);
+  MutexLock guard(state.lock);
   if (state.alive) return false;
   state.failure.clear();
   std::thread(run_reindex).detach();
@@ -96,8 +95,12 @@ bool start_reindex() {
 
 bool wait_for_reindex(std::chrono::milliseconds timeout) {
   ReindexThreadState& state = _reindex_thread();
-  std::unique_lock<std::mutex> guard(state.lock);
-  return state.ended.wait_for(guard, timeout, [&] { return !state.alive; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock guard(state.lock);
+  while (state.alive) {
+    if (state.ended.wait_until(state.lock, until) == std::cv_status::timeout) return !state.alive;
+  }
+  return true;
 }
 
 Response handle_reindex_form() {

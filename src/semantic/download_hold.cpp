@@ -6,14 +6,14 @@
 namespace murelin::embeddings {
 
 void DownloadHold::check() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!failed_at_ || clock_() - *failed_at_ >= PAUSE) return;
   throw std::runtime_error(reason_ + " (no new download within 10 minutes of the failure unless the settings are saved)");
 }
 
 void DownloadHold::failed(const std::string& reason) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     failed_at_ = clock_();
     reason_ = reason;
   }
@@ -22,13 +22,13 @@ void DownloadHold::failed(const std::string& reason) {
 }
 
 void DownloadHold::release() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   failed_at_.reset();
   reason_.clear();
 }
 
 void DownloadHold::set_clock(Clock clock) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   clock_ = clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now);
 }
 

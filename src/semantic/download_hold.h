@@ -14,9 +14,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace murelin::embeddings {
 
@@ -41,11 +42,11 @@ class DownloadHold {
   void set_clock(Clock clock);
 
  private:
-  mutable std::mutex lock_;
-  Clock clock_;
+  mutable Mutex lock_;
+  Clock clock_ GUARDED_BY(lock_);
   // When the last failure happened, while a pause may last; empty when released.
-  std::optional<std::chrono::steady_clock::time_point> failed_at_;
-  std::string reason_;
+  std::optional<std::chrono::steady_clock::time_point> failed_at_ GUARDED_BY(lock_);
+  std::string reason_ GUARDED_BY(lock_);
 };
 
 // The process-wide hold of the embedding model's download, used by _ensure_model.

@@ -22,8 +22,8 @@ std::filesystem::path index_file_path() {
 }
 
 std::string database_id() {
-  static std::mutex creating;  // two first callers must not make two ids
-  std::lock_guard guard(creating);
+  static Mutex creating;  // two first callers must not make two ids
+  MutexLock guard(creating);
   std::string id = settings::get(settings::DATABASE_ID);
   if (id.empty()) {
     std::uint8_t bytes[16];
@@ -42,7 +42,7 @@ IndexSaver::IndexSaver(std::filesystem::path path, std::string database_id, std:
 
 IndexSaver::~IndexSaver() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -55,9 +55,9 @@ void IndexSaver::run() {
   const auto poll = std::clamp(quiet_period_ / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
   std::uint64_t seen = _index_changes();
   Clock::time_point changed_at = Clock::now();
-  std::unique_lock guard(lock_);
+  MutexLock guard(lock_);
   while (!stopping_) {
-    wake_.wait_for(guard, poll, [this] { return stopping_; });
+    wake_.wait_for(lock_, poll);
     if (stopping_) break;
     const std::uint64_t now_changes = _index_changes();
     if (now_changes != seen) {

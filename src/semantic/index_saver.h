@@ -9,11 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace murelin::embeddings {
 
@@ -40,9 +40,9 @@ class IndexSaver {
   const std::filesystem::path path_;
   const std::string database_id_;
   const std::chrono::milliseconds quiet_period_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // under lock_
+  Mutex lock_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(lock_) = false;
   std::thread thread_;     // last: starts once the members above exist
 };
 

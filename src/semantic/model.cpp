@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <onnxruntime_session_options_config_keys.h>
 
 #include "base/data_dirs.h"
+#include "base/mutex.h"
 #include "semantic/chunking.h"
 #include "semantic/download_hold.h"
 #include "semantic/float16.h"
@@ -31,7 +31,7 @@ const std::pair<const char*, const char*> MODEL_FILES[] = {
     {"tokenizer_config.json", "tokenizer_config.json"},
 };
 
-std::mutex _lock;  // serialises loading (and downloading) of the embedding model
+Mutex _lock;  // serialises loading (and downloading) of the embedding model
 Published<ModelPair> _session_pair;
 
 // Never destroyed: sessions published in process-wide state may outlive any static here, and
@@ -81,7 +81,7 @@ ModelPair load_model_pair(const std::string& model_path, const std::string& toke
 
 ModelPair _get_session() {
   if (auto pair = _session_pair.load()) return *pair;
-  std::lock_guard guard(_lock);
+  MutexLock guard(_lock);
   if (auto pair = _session_pair.load()) return *pair;
   _ensure_model();
   const fs::path dir = model_dir();
@@ -92,7 +92,7 @@ ModelPair _get_session() {
 }
 
 void _reset_session_for_testing() {
-  std::lock_guard guard(_lock);
+  MutexLock guard(_lock);
   _session_pair.store(nullptr);
   model_download_hold().release();
   model_download_hold().set_clock({});

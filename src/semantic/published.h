@@ -9,8 +9,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace murelin::embeddings {
 
@@ -19,7 +20,7 @@ class Published {
  public:
   // The value published last, or null.
   std::shared_ptr<const T> load() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return value_;
   }
 
@@ -27,14 +28,14 @@ class Published {
   void store(std::shared_ptr<const T> value) {
     std::shared_ptr<const T> old;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       old = std::exchange(value_, std::move(value));
     }
   }
 
  private:
-  mutable std::mutex lock_;
-  std::shared_ptr<const T> value_;
+  mutable Mutex lock_;
+  std::shared_ptr<const T> value_ GUARDED_BY(lock_);
 };
 
 }  // namespace murelin::embeddings

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "base/data_dirs.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "semantic/vector_index.h"
 #include "semantic/published.h"
@@ -27,7 +27,7 @@ constexpr std::size_t RERANKED_PAGES = 20;
 constexpr std::size_t RESULT_CAP_WITH_RERANKER = 30;
 constexpr std::size_t PREVIEW_CHARS = 200;
 
-std::mutex _reranker_lock;  // serialises loading of the reranker
+Mutex _reranker_lock;  // serialises loading of the reranker
 Published<ModelPair> _reranker_pair;
 
 std::string placeholders(std::size_t n) {
@@ -173,7 +173,7 @@ std::vector<std::pair<std::int64_t, std::string>> hybrid_search(const std::strin
 
 ModelPair _get_reranker() {
   if (auto pair = _reranker_pair.load()) return *pair;
-  std::lock_guard guard(_reranker_lock);
+  MutexLock guard(_reranker_lock);
   if (auto pair = _reranker_pair.load()) return *pair;
   const fs::path dir = reranker_dir();
   if (!fs::exists(dir / "model.onnx") || !fs::exists(dir / "tokenizer.json")) return ModelPair{};
@@ -184,7 +184,7 @@ ModelPair _get_reranker() {
 }
 
 void _reset_reranker_for_testing() {
-  std::lock_guard guard(_reranker_lock);
+  MutexLock guard(_reranker_lock);
   _reranker_pair.store(nullptr);
 }
 

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <iterator>
 #include <thread>
 
+#include "base/mutex.h"
 #include "semantic/index_file.h"
 #include "store/db.h"
 
@@ -30,23 +30,23 @@ hnswlib::InnerProductSpace& cosine_space() {
   return space;
 }
 
-std::mutex _hnsw_lock;
-std::unique_ptr<Hnsw> _hnsw_index;
-std::vector<std::int64_t> _hnsw_ids;
+Mutex _hnsw_lock;
+std::unique_ptr<Hnsw> _hnsw_index GUARDED_BY(_hnsw_lock);
+std::vector<std::int64_t> _hnsw_ids GUARDED_BY(_hnsw_lock);
 // While a rebuild runs, additions are also noted here so that the rebuilt index keeps them.
-int _rebuilds_running = 0;
-std::vector<std::pair<std::int64_t, std::vector<float>>> _added_during_rebuild;
+int _rebuilds_running GUARDED_BY(_hnsw_lock) = 0;
+std::vector<std::pair<std::int64_t, std::vector<float>>> _added_during_rebuild GUARDED_BY(_hnsw_lock);
 // True once the index has been built or loaded from the whole table: only then does it stand
 // for the table and may be written to the index file (an index created by additions alone
 // holds only what was stored since the start).
-bool _index_complete = false;
+bool _index_complete GUARDED_BY(_hnsw_lock) = false;
 // Counts changes of the index (taken under _hnsw_lock); _saved_changes is the count the last
 // written (or loaded) file corresponds to.
 std::atomic<std::uint64_t> _changes{0};
 std::atomic<std::uint64_t> _saved_changes{0};
 std::atomic<bool> _save_requested{false};
 // One save at a time (the saver thread and direct calls share the temporary file name).
-std::mutex _save_lock;
+Mutex _save_lock;
 
 std::unique_ptr<Hnsw> new_index(std::size_t capacity) {
   auto index = std::make_unique<Hnsw>(&cosine_space(), capacity, HNSW_M, HNSW_EF_CONSTRUCTION);
@@ -78,7 +78,7 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
   }
   std::atomic<std::size_t> next{start};
   std::exception_ptr failure;
-  std::mutex failure_lock;
+  Mutex failure_lock;
   std::vector<std::thread> workers;
   for (std::size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -86,7 +86,7 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
         try {
           index.addPoint(rows + i * DIMS, first_label + i);
         } catch (...) {
-          std::lock_guard guard(failure_lock);
+          MutexLock guard(failure_lock);
           if (!failure) failure = std::current_exception();
           next = count;
         }
@@ -148,7 +148,7 @@ std::unique_ptr<Hnsw> read_graph(const std::filesystem::path& path, const std::s
 void put_in_place(std::unique_ptr<Hnsw> index, std::vector<std::int64_t> ids) {
   std::vector<std::int64_t> sorted_ids = ids;
   std::sort(sorted_ids.begin(), sorted_ids.end());
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   for (const auto& [chunk_id, vector] : _added_during_rebuild) {
     if (std::binary_search(sorted_ids.begin(), sorted_ids.end(), chunk_id)) continue;
     if (index->cur_element_count + 1 > index->max_elements_) {
@@ -165,11 +165,11 @@ void put_in_place(std::unique_ptr<Hnsw> index, std::vector<std::int64_t> ids) {
 
 struct RebuildGuard {
   RebuildGuard() {
-    std::lock_guard lock(_hnsw_lock);
+    MutexLock lock(_hnsw_lock);
     ++_rebuilds_running;
   }
   ~RebuildGuard() {
-    std::lock_guard lock(_hnsw_lock);
+    MutexLock lock(_hnsw_lock);
     if (--_rebuilds_running == 0) _added_during_rebuild.clear();
   }
 };
@@ -207,7 +207,7 @@ void build_index(db::Connection* db, std::size_t threads) {
     }
   }
   if (ids.empty()) {
-    std::lock_guard lock(_hnsw_lock);
+    MutexLock lock(_hnsw_lock);
     _hnsw_index.reset();
     _hnsw_ids.clear();
     _index_complete = true;
@@ -305,18 +305,18 @@ bool load_index(const std::filesystem::path& path, const std::string& database_i
   put_in_place(std::move(loaded.graph), std::move(loaded.ids));
   // A file that already holds exactly this index need not be written again.
   if (unchanged) {
-    std::lock_guard lock(_hnsw_lock);
+    MutexLock lock(_hnsw_lock);
     if (_added_during_rebuild.empty()) _saved_changes = _changes.load();
   }
   return true;
 }
 
 bool save_index(const std::filesystem::path& path, const std::string& database_id) {
-  std::lock_guard saving(_save_lock);
+  MutexLock saving(_save_lock);
   std::unique_ptr<PendingIndexFile> pending;
   std::uint64_t changes = 0;
   {
-    std::lock_guard lock(_hnsw_lock);
+    MutexLock lock(_hnsw_lock);
     if (!_index_complete) return false;
     changes = _changes.load();
     if (!_hnsw_index || _hnsw_ids.empty()) {
@@ -345,7 +345,7 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
   std::vector<float> rows(matrix.f32.begin(), matrix.f32.end());
   for (std::size_t i = 0; i < matrix.rows; ++i) normalize(rows.data() + i * DIMS);
 
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   if (!_hnsw_index) {
     _hnsw_index = new_index(INITIAL_CAPACITY);
     _hnsw_ids.clear();
@@ -369,7 +369,7 @@ std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, 
   std::vector<float> q(query, query + DIMS);
   normalize(q.data());
   std::vector<std::pair<std::int64_t, float>> hits;
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   if (!_hnsw_index || _hnsw_ids.empty()) return hits;
   const std::size_t k = std::min(3 * limit, _hnsw_ids.size());
   if (k == 0) return hits;
@@ -385,22 +385,22 @@ std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, 
 }
 
 bool _index_is_empty() {
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   return !_hnsw_index || _hnsw_ids.empty();
 }
 
 std::size_t _index_size() {
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   return _hnsw_ids.size();
 }
 
 std::size_t _index_capacity() {
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   return _hnsw_index ? _hnsw_index->max_elements_ : 0;
 }
 
 void _clear_index_for_testing() {
-  std::lock_guard lock(_hnsw_lock);
+  MutexLock lock(_hnsw_lock);
   _hnsw_index.reset();
   _hnsw_ids.clear();
   _index_complete = false;

@@ -2,7 +2,8 @@
 # Fails when a file under src/ includes a header of a layer it must not depend on. Each folder
 # is one layer (src/mesh/rns/ apart from the rest of src/mesh/); a file may include its own
 # layer's headers and those of the layers listed for it below, nothing else. The CMake targets
-# of src/CMakeLists.txt link in the same order.
+# of src/CMakeLists.txt link in the same order. A layer's testing.h (hooks for tests) is
+# included by no other layer's source.
 #
 # Usage: scripts/check_layers.sh [source directory (default: src/ of this checkout)]
 # Prints one line per offending include ("file:line: layer includes path") and exits 1 when
@@ -45,6 +46,12 @@ while IFS= read -r -d '' file; do
   while IFS=: read -r line included; do
     target=$(layer_of "$included")
     [ "$target" = "$layer" ] && continue
+    # A layer's testing.h holds hooks for tests; only the layer that defines them includes it.
+    if [ "${included##*/}" = "testing.h" ]; then
+      echo "src/$relative:$line: $layer includes the test hooks \"$included\""
+      failed=1
+      continue
+    fi
     if [ -z "$target" ] || [[ " ${allowed[$layer]} " != *" $target "* ]]; then
       echo "src/$relative:$line: $layer includes \"$included\""
       failed=1

@@ -15,6 +15,7 @@
 #include "semantic/float16.h"
 #include "semantic/hub_download.h"
 #include "semantic/published.h"
+#include "semantic/testing.h"
 #include "store/db.h"
 #include "store/settings.h"
 

@@ -80,8 +80,4 @@ ModelPair load_model_pair(const std::string& model_path, const std::string& toke
 // std::runtime_error on failure.
 Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, bool keep_type_ids);
 
-// Forgets the published embedding model and any download pause (with its test clock), so the
-// next call loads again (tests only).
-void _reset_session_for_testing();
-
 }  // namespace murelin::embeddings

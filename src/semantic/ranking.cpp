@@ -10,6 +10,7 @@
 #include "base/data_dirs.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
+#include "semantic/testing.h"
 #include "semantic/vector_index.h"
 #include "semantic/published.h"
 #include "store/db.h"

@@ -58,7 +58,4 @@ std::vector<std::pair<std::size_t, double>> rerank(const std::string& query, con
 // files cannot be loaded; nothing is published then.
 ModelPair _get_reranker();
 
-// Forgets the published reranker (tests only).
-void _reset_reranker_for_testing();
-
 }  // namespace murelin::embeddings

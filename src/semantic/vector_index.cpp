@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "semantic/index_file.h"
+#include "semantic/testing.h"
 #include "store/db.h"
 
 namespace murelin::embeddings {

@@ -80,10 +80,5 @@ std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, 
 
 // True when there is no index or it holds no label.
 bool _index_is_empty();
-// Number of labels and capacity of the index (0 and 0 without one).
-std::size_t _index_size();
-std::size_t _index_capacity();
-// Drops the index (tests only).
-void _clear_index_for_testing();
 
 }  // namespace murelin::embeddings

@@ -10,6 +10,7 @@
 #include "pages/handlers.h"
 #include "pages/reindex.h"
 #include "semantic/embeddings.h"
+#include "semantic/testing.h"
 #include "store/db.h"
 #include "support/temp_home.h"
 #include "web/templates.h"

@@ -9,6 +9,7 @@
 #include "pages/handlers.h"
 #include "semantic/download_hold.h"
 #include "semantic/model.h"
+#include "semantic/testing.h"
 #include "store/db.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"

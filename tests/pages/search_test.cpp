@@ -8,6 +8,7 @@
 #include "pages/handlers.h"
 #include "pages/search_query.h"
 #include "semantic/model.h"
+#include "semantic/testing.h"
 #include "semantic/vector_index.h"
 #include "store/db.h"
 #include "store/tag_store.h"

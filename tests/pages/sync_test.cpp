@@ -14,6 +14,7 @@
 #include "pages/page_server.h"
 #include "pages/sharing.h"
 #include "semantic/embeddings.h"
+#include "semantic/testing.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/tag_store.h"

@@ -9,6 +9,7 @@
 
 #include "semantic/embeddings.h"
 #include "semantic/semantic_fixture.h"
+#include "semantic/testing.h"
 #include "store/db.h"
 
 namespace murelin::embeddings {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "semantic/embeddings.h"
+#include "semantic/testing.h"
 #include "store/db.h"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,4 @@
+#include "semantic/testing.h"
 #include "semantic/vector_index.h"
 
 #include <gtest/gtest.h>

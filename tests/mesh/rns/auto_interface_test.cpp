@@ -201,9 +201,11 @@ TEST_F(AutoInterfaceNodes, ReferenceNodeIsFoundAndAnswers) {
   auto receipt = link->request("/murelin", Value(Map{{"size", Value(600000)}}), 60);
   ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 120s));
   ASSERT_EQ(receipt->status(), RequestStatus::READY) << server->log_tail();
-  const Bytes& body = receipt->response()->get("body")->as_bytes();
+  // response() returns a copy: keep it, or body would point into a destroyed temporary.
+  const std::optional<Value> response = receipt->response();
+  const Bytes& body = response->get("body")->as_bytes();
   EXPECT_EQ(body.size(), 600000u);
-  EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
+  EXPECT_EQ(to_hex(sha256(body)), response->get("sha256")->as_text());
   link->teardown();
 }
 

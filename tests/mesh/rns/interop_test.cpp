@@ -157,9 +157,11 @@ void fetch_large_responses_from_reference(const std::filesystem::path& checkout,
     auto receipt = link->request("/murelin", Value(Map{{"size", Value(3000000)}}), 60);
     ASSERT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; }, 180s));
     ASSERT_EQ(receipt->status(), RequestStatus::READY) << receipt->failure() << "\n" << server.log_tail();
-    const Bytes& body = receipt->response()->get("body")->as_bytes();
+    // response() returns a copy: keep it, or body would point into a destroyed temporary.
+    const std::optional<Value> response = receipt->response();
+    const Bytes& body = response->get("body")->as_bytes();
     EXPECT_EQ(body.size(), 3000000u);
-    EXPECT_EQ(to_hex(sha256(body)), receipt->response()->get("sha256")->as_text());
+    EXPECT_EQ(to_hex(sha256(body)), response->get("sha256")->as_text());
     EXPECT_TRUE(testing::wait_until([&] { return node.resource_bytes_in_use() == 0; }));
   }
   link->teardown();

@@ -10,7 +10,7 @@
 #include "store/db.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"
-#include "test_network.h"
+#include "support/test_network.h"
 #include "tiny_pdf.h"
 
 namespace murelin::db {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 
 #include "support/private_network.h"
@@ -226,7 +225,7 @@ PageServer::~PageServer() {
 
 void PageServer::serve(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
-  pages_[path] = std::move(reply);
+  pages_[path] = std::make_shared<const Reply>(std::move(reply));
 }
 
 void PageServer::route(const std::string& prefix, Route route) {
@@ -303,7 +302,7 @@ void PageServer::answer(Connection& connection) {
     const std::string& target = connection.target();
     const std::string path = target.substr(0, target.find('?'));
     const auto [address, port] = local_end(connection.fd);
-    std::optional<Reply> page;
+    std::shared_ptr<const Reply> page;
     Route scripted;
     {
       std::lock_guard lock(mutex_);

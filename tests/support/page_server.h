@@ -129,7 +129,7 @@ class PageServer {
   bool had_cert_file_ = false;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Reply> pages_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<const Reply>> pages_;  // guarded by mutex_; shared, not copied, per answer
   std::map<std::string, Route> routes_;  // guarded by mutex_
   std::vector<std::string> log_;        // guarded by mutex_
   std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_

@@ -1,4 +1,4 @@
-#include "test_network.h"
+#include "support/test_network.h"
 
 #include <unistd.h>
 

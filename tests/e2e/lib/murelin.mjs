@@ -316,6 +316,7 @@ export async function startPageServer(pages) {
         if (line === 'ready') resolve(found);
       });
       child.on('exit', () => reject(new Error(`test_page_server ended before it was ready\n${errors.join('\n')}`)));
+      child.on('error', reject);
     });
   } catch (error) {
     liveChildren.delete(child);

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -27,12 +28,12 @@ void add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
   X509_EXTENSION_free(extension);
 }
 
-// A certificate for key named common_name, valid from a day ago to two days ahead; issuer null
-// makes it self-signed.
+// A certificate for key named common_name, valid from a day ago to two days ahead, not yet signed
+// and without an issuer name.
 std::shared_ptr<X509> new_certificate(EVP_PKEY* key, const std::string& common_name) {
   std::shared_ptr<X509> certificate(X509_new(), X509_free);
   X509* raw = certificate.get();
-  static long serial = 1;
+  static std::atomic<long> serial{1};  // certificates may be made on several threads at once
   X509_set_version(raw, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(raw), serial++);
   X509_gmtime_adj(X509_getm_notBefore(raw), -24 * 3600);

@@ -20,7 +20,7 @@
 #include "library/import_runner.h"
 #include "pages/export_import.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "store/db.h"
 #include "store/import_store.h"
 #include "support/temp_home.h"

@@ -14,9 +14,10 @@ build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 
 export MURELIN_BINARY="$build_dir/murelin"
+export MURELIN_PAGE_SERVER="$build_dir/tests/test_page_server"
 export MURELIN_SOURCE_DIR="$root"
 export MURELIN_CHROMIUM="${MURELIN_CHROMIUM:-/usr/bin/chromium}"
-for needed in "$MURELIN_BINARY" "$MURELIN_CHROMIUM" tests/e2e/node_modules/playwright-core/package.json; do
+for needed in "$MURELIN_BINARY" "$MURELIN_PAGE_SERVER" "$MURELIN_CHROMIUM" tests/e2e/node_modules/playwright-core/package.json; do
   if [ ! -e "$needed" ]; then
     echo "browser suite: $needed is missing (run scripts/setup.sh)" >&2
     exit 1

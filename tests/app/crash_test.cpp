@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "app/crash_support.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "store/db.h"
 #include "support/private_network.h"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "page_server.h"
+#include "support/page_server.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "semantic/download_hold.h"

@@ -6,7 +6,7 @@
 #include "base/errors.h"
 #include "pages/export_import.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "store/bookmark_file.h"
 #include "store/clean_url.h"
 #include "store/db.h"

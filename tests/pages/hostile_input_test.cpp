@@ -16,7 +16,7 @@
 #include "base/errors.h"
 #include "library/index.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "pages/routes.h"
 #include "store/db.h"
 #include "support/temp_home.h"

@@ -9,7 +9,7 @@
 
 #include "library/import_runner.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "pages/routes.h"
 #include "store/clean_url.h"
 #include "store/db.h"
@@ -124,7 +124,7 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
   EXPECT_EQ(progress.ended, 6);
   EXPECT_EQ(progress.failed, 3);
   EXPECT_EQ(progress.saved, 5);  // three fetched, two kept by hand; the script link is not saved
-  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(server.requests().size(), 4u);
 
   db::PooledConnection db = db::get_db();
   const auto id_of = [&](const std::string& url) { return *db->query_int("SELECT id FROM pages WHERE url = ?", db::clean_url(url)); };
@@ -167,11 +167,11 @@ TEST_F(ImportFileTest, ResumedJobRedoesInterruptedEntriesOnceAndDoneOnesNever) {
     EXPECT_EQ(progress.ended, 4);
     EXPECT_EQ(progress.failed, 0);
   }
-  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(count("SELECT count(*) FROM pages"), 3);
   // A runner started again finds nothing to do.
   { db::ImportRunner again; }
-  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "library/import_runner.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/import_store.h"

@@ -7,7 +7,7 @@
 #include "mesh/loopback_peer.h"
 #include "mesh/mesh_node.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/tag_store.h"

@@ -11,7 +11,7 @@
 #include "mesh/loopback_peer.h"
 #include "mesh/mesh_node.h"
 #include "pages/handlers.h"
-#include "pages/page_server.h"
+#include "support/page_server.h"
 #include "pages/sharing.h"
 #include "semantic/embeddings.h"
 #include "semantic/testing.h"

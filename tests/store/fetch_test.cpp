@@ -14,7 +14,7 @@
 
 #include "base/errors.h"
 #include "store/http_client.h"
-#include "test_network.h"
+#include "support/test_network.h"
 
 namespace murelin::db {
 namespace {

@@ -11,7 +11,7 @@
 #include "store/fetch.h"
 #include "store/http_client.h"
 #include "support/sanitizer.h"
-#include "test_network.h"
+#include "support/test_network.h"
 
 namespace murelin::db {
 namespace {

@@ -10,7 +10,7 @@
 #include "store/db.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"
-#include "test_network.h"
+#include "support/test_network.h"
 #include "tiny_pdf.h"
 
 namespace murelin::db {
@@ -55,8 +55,18 @@ class IndexEndToEnd : public murelin::testing::TestNetworkSuite<murelin::testing
     }
     return "stored";
   }
+  // /versioned answers an article in the given version from now on; "fail" makes it a 500.
   static void set_version(const std::string& version) {
-    std::ofstream(network_->directory() + "/version.txt") << version;
+    if (version == "fail") {
+      network_->server().serve("/versioned", {500, "text/html; charset=utf-8", "<title>Server error</title>", {}});
+      return;
+    }
+    network_->server().serve(
+        "/versioned", {200, "text/html; charset=utf-8",
+                       "<title>Article " + version + "</title><meta name=\"description\" content=\"The article in version " +
+                           version + "\"><p>Text of version " + version + "</p><a href=\"/v" + version +
+                           "/first\">first</a><a href=\"/v" + version + "/second\">second</a>",
+                       {}});
   }
 };
 

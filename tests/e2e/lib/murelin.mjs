@@ -8,12 +8,12 @@
 //   ...
 //   await browser.close(); await murelin.stop();
 //
-// The runner (scripts/test.d/50-browser.sh) sets MURELIN_BINARY, MURELIN_SOURCE_DIR and
-// MURELIN_CHROMIUM; without them the paths below are taken relative to this file.
+// The runner (scripts/test.d/50-browser.sh) sets MURELIN_BINARY, MURELIN_PAGE_SERVER,
+// MURELIN_SOURCE_DIR and MURELIN_CHROMIUM; without them the paths below are taken relative to
+// this file.
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
-import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,6 +25,8 @@ import { chromium } from 'playwright-core';
 export const SOURCE_DIR = process.env.MURELIN_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const BINARY = process.env.MURELIN_BINARY ?? path.join(SOURCE_DIR, 'build', 'murelin');
 export const CHROMIUM = process.env.MURELIN_CHROMIUM ?? '/usr/bin/chromium';
+// The test page server program of the build.
+export const PAGE_SERVER = process.env.MURELIN_PAGE_SERVER ?? path.join(path.dirname(BINARY), 'tests', 'test_page_server');
 // The second address of the loopback interface inside the suite's network namespace, or undefined when the
 // suite runs without one (tests that need startPageServer are then skipped).
 export const PAGE_HOST = process.env.E2E_PAGE_HOST;
@@ -267,45 +269,70 @@ export async function screenshot(page, name) {
 }
 
 let pageCertificate;
-// A self-signed certificate for PAGE_HOST, made once per test process: { key, cert, file }. The
-// program's fetcher asks for https (the canonical form of every URL), and startMurelin makes it
-// trust this certificate through SSL_CERT_FILE.
+// The throw-away certificate authority of the suite's page servers, made once per test process
+// by test_page_server: { key, cert, file } (its key and certificate as PEM, and the certificate's
+// file). The program's fetcher asks for https (the canonical form of every URL), and
+// startMurelin makes it trust this authority through SSL_CERT_FILE.
 export function pageCertificateFiles() {
   if (!pageCertificate) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-tls-'));
     process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-    const key = path.join(dir, 'key.pem');
-    const file = path.join(dir, 'cert.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-      '-days', '2', '-subj', `/CN=${PAGE_HOST}`, '-addext', `subjectAltName=IP:${PAGE_HOST}`,
-      '-keyout', key, '-out', file], { stdio: 'ignore' });
-    pageCertificate = { key: fs.readFileSync(key), cert: fs.readFileSync(file), file };
+    execFileSync(PAGE_SERVER, ['--make-ca', dir], { stdio: 'ignore' });
+    const file = path.join(dir, 'ca.pem');
+    pageCertificate = { key: fs.readFileSync(path.join(dir, 'ca-key.pem')), cert: fs.readFileSync(file), file, dir };
   }
   return pageCertificate;
 }
 
 // Serves test pages over https on PAGE_HOST (a free port) for the program to fetch: pages maps a
-// path to its HTML (or to { status, type, body, headers }); other paths answer 404. Each server
-// started by startMurelin trusts its certificate. Resolves to null when the suite runs without
-// its network namespace: such tests skip themselves.
+// path to its HTML (or to { status, type, body, headers }); other paths answer 404. The server is
+// test_page_server (the C++ test page server the other test programs use), with a certificate
+// from pageCertificateFiles()'s authority, which each server started by startMurelin trusts.
+// Resolves to null when the suite runs without its network namespace: such tests skip
+// themselves.
 export async function startPageServer(pages) {
   if (!PAGE_HOST) return null;
-  const { key, cert } = pageCertificateFiles();
-  const server = https.createServer({ key, cert }, (request, response) => {
-    const entry = pages[new URL(request.url, 'https://x').pathname];
-    if (entry === undefined) {
-      response.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');
-      return;
-    }
-    const { status = 200, type = 'text/html; charset=utf-8', body = '', headers = {} } =
-      typeof entry === 'string' ? { body: entry } : entry;
-    response.writeHead(status, { 'Content-Type': type, ...headers }).end(body);
-  });
-  server.listen(0, PAGE_HOST);
-  await once(server, 'listening');
-  const { port } = server.address();
+  const { dir } = pageCertificateFiles();
+  const pagesFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-pages-')), 'pages.json');
+  const entries = Object.fromEntries(Object.entries(pages).map(([pagePath, entry]) => {
+    if (typeof entry === 'string') return [pagePath, entry];
+    const { status = 200, type = 'text/html; charset=utf-8', body = '', headers = {} } = entry;
+    return [pagePath, { status, type, body: String(body), headers }];
+  }));
+  fs.writeFileSync(pagesFile, JSON.stringify(entries));
+  const child = spawn(PAGE_SERVER, ['--ca', dir, '--pages', pagesFile, `https://${PAGE_HOST}:0`],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  liveChildren.add(child);
+  const removePages = () => fs.rmSync(path.dirname(pagesFile), { recursive: true, force: true });
+  const errors = [];
+  readline.createInterface({ input: child.stderr }).on('line', (line) => errors.push(line));
+  let port;
+  try {
+    port = await new Promise((resolve, reject) => {
+      let found;
+      readline.createInterface({ input: child.stdout }).on('line', (line) => {
+        const listening = /^listening https:\/\/[^ ]*:(\d+)$/.exec(line);
+        if (listening) found = Number(listening[1]);
+        if (line === 'ready') resolve(found);
+      });
+      child.on('exit', () => reject(new Error(`test_page_server ended before it was ready\n${errors.join('\n')}`)));
+      child.on('error', reject);
+    });
+  } catch (error) {
+    liveChildren.delete(child);
+    removePages();
+    throw error;
+  }
   return {
     url: (pagePath = '/') => `https://${PAGE_HOST}:${port}${pagePath}`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = once(child, 'exit');
+        child.kill('SIGTERM');
+        await exited;
+      }
+      liveChildren.delete(child);
+      removePages();
+    },
   };
 }

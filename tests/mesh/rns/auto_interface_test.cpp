@@ -2,19 +2,13 @@
 // pair: they find each other by multicast discovery on their IPv6 link-local addresses with no
 // other interface configured, then carry announces, a link and a resource; a device's carrier
 // follows its multicast echo, and a new link-local address is followed. Needs root (to make
-// the namespaces); skipped otherwise. Nothing leaves the two namespaces.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
+// the namespaces); skipped otherwise (failed under CI=true). Nothing leaves the two namespaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <cstdio>
-#include <thread>
 
 #include "mesh/rns/auto_interface.h"
 #include "mesh/rns/crypto.h"
@@ -29,38 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 using testing::make_config_dir;
 using testing::wait_until;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 512> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-bool run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()) == 0; }
+namespace testing_support = ::murelin::testing;
 
 class AutoInterfaceNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !run("ip -V")) MURELIN_CANNOT_RUN("needs root and iproute2 to make network namespaces");
-    std::string id = std::to_string(::getpid());
-    names = {"murelin-auto-a-" + id, "murelin-auto-b-" + id};
-    devices = {"mra" + id, "mrb" + id};
-    for (const auto& ns : names) ASSERT_TRUE(run("ip netns add " + ns));
-    made = true;
-    ASSERT_TRUE(run("ip link add " + devices[0] + " type veth peer name " + devices[1]));
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(run("ip link set " + devices[i] + " netns " + names[i]));
-      ASSERT_TRUE(run("ip -n " + names[i] + " link set lo up"));
-      ASSERT_TRUE(run("ip -n " + names[i] + " link set " + devices[i] + " up"));
+    std::string why;
+    for (auto& space : spaces) {
+      space = testing_support::NetworkNamespace::create(&why);
+      if (!space) MURELIN_CANNOT_RUN("needs root and iproute2 to make network namespaces: " + why);
     }
+    // The pair is made inside the first namespace with its other end moved into the second at
+    // once, so no device ever appears in the machine's own network.
+    ASSERT_TRUE(spaces[0]->ip("link add " + devices[0] + " type veth peer name " + devices[1] + " netns " +
+                              std::to_string(spaces[1]->thread_id())));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(spaces[i]->ip("link set " + devices[i] + " up"));
     // The link-local addresses are usable once duplicate address detection is done.
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(wait_until([&] {
-        std::string addresses = output_of("ip -n " + names[i] + " -6 addr show dev " + devices[i]);
+        std::string addresses = spaces[i]->ip_output("-6 addr show dev " + devices[i]);
         return addresses.find("fe80") != std::string::npos && addresses.find("tentative") == std::string::npos;
       }, 10s));
     }
@@ -69,9 +50,6 @@ class AutoInterfaceNodes : public ::testing::Test {
   void TearDown() override {
     nodes[0].reset();
     nodes[1].reset();
-    if (made) {
-      for (const auto& ns : names) run("ip netns del " + ns);
-    }
   }
 
   static std::filesystem::path auto_config_dir() {
@@ -79,27 +57,18 @@ class AutoInterfaceNodes : public ::testing::Test {
                            "    group_id = murelin-test\n");
   }
 
-  // Runs what inside namespace i, on a thread of its own: sockets, threads and processes made
-  // there belong to that namespace.
-  void inside(int i, const std::function<void()>& what) {
-    std::string path = "/var/run/netns/" + names[i];
-    std::thread runner([&] {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-      ::close(fd);
-      what();
-    });
-    runner.join();
-  }
+  // Runs what inside namespace i: sockets, threads and processes made there belong to that
+  // namespace.
+  void inside(int i, const std::function<void()>& what) { spaces[i]->run(what); }
 
   void start_node(int i) {
     inside(i, [&] { nodes[i] = std::make_unique<Reticulum>(auto_config_dir()); });
-    ASSERT_TRUE(nodes[i]) << "could not enter " << names[i];
+    ASSERT_TRUE(nodes[i]);
   }
 
-  std::array<std::string, 2> names;
-  std::array<std::string, 2> devices;
-  bool made = false;
+  // Declared first, destroyed last: the nodes go before their namespaces.
+  std::array<std::unique_ptr<testing_support::NetworkNamespace>, 2> spaces;
+  const std::array<std::string, 2> devices = {"mra", "mrb"};
   std::array<std::unique_ptr<Reticulum>, 2> nodes;
 };
 
@@ -141,9 +110,9 @@ TEST_F(AutoInterfaceNodes, CarrierFollowsTheMulticastEcho) {
     return std::find(list.begin(), list.end(), devices[0]) != list.end();
   };
   EXPECT_TRUE(wait_until(has_carrier, 10s));
-  ASSERT_TRUE(run("ip -n " + names[0] + " link set " + devices[0] + " down"));
+  ASSERT_TRUE(spaces[0]->ip("link set " + devices[0] + " down"));
   EXPECT_TRUE(wait_until([&] { return !has_carrier(); }, 15s));
-  ASSERT_TRUE(run("ip -n " + names[0] + " link set " + devices[0] + " up"));
+  ASSERT_TRUE(spaces[0]->ip("link set " + devices[0] + " up"));
   EXPECT_TRUE(wait_until(has_carrier, 20s));
 }
 
@@ -160,8 +129,8 @@ TEST_F(AutoInterfaceNodes, NewLinkLocalAddressIsFollowed) {
   };
   ASSERT_TRUE(wait_until([&] { return peers_of(1).size() == 1; }, 15s));
   const std::string moved = "fe80::4d:7572:656c:696e";
-  ASSERT_TRUE(run("ip -n " + names[0] + " addr flush dev " + devices[0] + " scope link"));
-  ASSERT_TRUE(run("ip -n " + names[0] + " addr add " + moved + "/64 dev " + devices[0] + " nodad"));
+  ASSERT_TRUE(spaces[0]->ip("addr flush dev " + devices[0] + " scope link"));
+  ASSERT_TRUE(spaces[0]->ip("addr add " + moved + "/64 dev " + devices[0] + " nodad"));
   ASSERT_TRUE(wait_until([&] {
     auto peers = peers_of(1);
     return std::find(peers.begin(), peers.end(), moved) != peers.end();

@@ -1,11 +1,11 @@
-// A private network for end-to-end fetch tests: a network namespace of this test process with
-// the scripted web server (fetch_server.py) listening on an address outside the blocked
-// networks and on blocked ones, a hosts file for the namespace, and a worker thread that lives
-// inside the namespace and runs the code under test there.
+// A private network for end-to-end fetch tests: a network namespace of the test's own with the
+// test page server and its scripted fetch routes (support/fetch_routes.h) listening on port 80
+// (HTTP) and 443 (HTTPS) of an address outside the blocked networks, of a blocked one and of
+// loopback, a hosts file for the namespace, and a worker thread that lives inside the namespace
+// and runs the code under test there.
 //
-// Needs root and `ip netns`; create() reports why when they are missing. Everything it makes
-// (namespace, /etc/netns/NAME, server process, temporary directory) is removed by the
-// destructor, also when a test fails.
+// Needs root; create() reports why when it cannot be made. Everything it makes (namespace,
+// server, temporary files) is removed by the destructor, also when a test fails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/page_server.h"
 #include "support/private_network.h"
 
 namespace murelin::testing {
@@ -35,27 +36,24 @@ class TestNetwork {
   TestNetwork& operator=(const TestNetwork&) = delete;
 
   // Runs task on the thread inside the namespace and waits; exceptions are rethrown here.
-  void run(const std::function<void()>& task);
+  void run(const std::function<void()>& task) { namespace_->run(task); }
   // Requests the server received since the last clear, as "<address> <port> <path>".
-  std::vector<std::string> requests() const;
-  void clear_requests() const;
+  std::vector<std::string> requests() const { return server_->requests(); }
+  void clear_requests() const { server_->clear_requests(); }
   // Makes the server answer GET path with status, a Content-Type header of content_type
   // (none when it is empty) and body, until served again; returns path, which is "/served/"
-  // followed by name (letters, digits and dashes).
+  // followed by name.
   std::string serve(const std::string& name, int status, const std::string& content_type,
                     std::string_view body) const;
+  // The server itself, for pages a test changes as it goes.
+  PageServer& server() const { return *server_; }
   // The PEM file of the CA that signed the server's certificate.
-  std::string ca_file() const { return directory_ + "/ca.pem"; }
-  const std::string& directory() const { return directory_; }
+  const std::string& ca_file() const { return server_->ca_file(); }
 
  private:
   TestNetwork() = default;
-  class Worker;
-  std::string name_;
-  std::string directory_;
-  bool namespace_made_ = false;
-  int server_pid_ = -1;
-  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<NetworkNamespace> namespace_;
+  std::unique_ptr<PageServer> server_;  // listens inside namespace_
 };
 
 // Base of the end-to-end fetch suites: one TestNetwork shared by the tests of a suite, made before

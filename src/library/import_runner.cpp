@@ -69,9 +69,13 @@ void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::ge
 
 // The embeddings of a page's text when semantic search is on; none when it is off or they
 // cannot be made (the page is found by full-text search, and gets them at the next reindex).
-std::optional<embeddings::PageEmbeddings> vectors_of(const std::string& title, const std::string& body) {
+// One fetch thread embeds at a time (embed_mutex): the model is the heaviest work of an import,
+// and the searches that embed their queries share it.
+std::optional<embeddings::PageEmbeddings> vectors_of(const std::string& title, const std::string& body,
+                                                     Mutex& embed_mutex) {
   try {
     if (!settings::is_on(settings::SEMANTIC_SEARCH)) return std::nullopt;
+    MutexLock lock(embed_mutex);
     return embeddings::embed_page(title, body);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -79,7 +83,7 @@ std::optional<embeddings::PageEmbeddings> vectors_of(const std::string& title, c
 }
 
 // Fetches the entry and makes its embeddings; never throws for the entry's own failures.
-ImportRunner::Outcome fetch_entry(ImportEntry entry) {
+ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
   ImportRunner::Outcome outcome;
   outcome.entry = std::move(entry);
   const ImportEntry& e = outcome.entry;
@@ -106,9 +110,9 @@ ImportRunner::Outcome fetch_entry(ImportEntry entry) {
     }
   }
   if (outcome.page) {
-    outcome.vectors = vectors_of(outcome.page->title, outcome.page->body);
+    outcome.vectors = vectors_of(outcome.page->title, outcome.page->body, embed_mutex);
   } else if (outcome.hand) {
-    outcome.vectors = vectors_of(outcome.hand->title, outcome.hand->body);
+    outcome.vectors = vectors_of(outcome.hand->title, outcome.hand->body, embed_mutex);
   }
   return outcome;
 }
@@ -296,7 +300,7 @@ void ImportRunner::fetch_work() {
       continue;
     }
     if (entry) {
-      hand_over(fetch_entry(std::move(*entry)));
+      hand_over(fetch_entry(std::move(*entry), embed_mutex_));
       continue;
     }
     MutexLock lock(w.mutex);

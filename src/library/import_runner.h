@@ -4,7 +4,8 @@
 // IMPORT_WORKERS fetch threads take the queued entries of the unfinished job one at a time, in
 // id order (the runner reads them from the database a few at a time and hands each out once),
 // and fetch each as index_url does (canonical form, the private-network guard), with its
-// embeddings made there too when semantic search is on. One store thread writes what they
+// embeddings made there too when semantic search is on (one thread at a time, as the model is
+// the heaviest part). One store thread writes what they
 // fetched: every pending outcome in one transaction, at most about every STORE_INTERVAL, so
 // that the searches reading beside an import see a few commits a second rather than several
 // per entry (each commit of another connection costs a reader its page cache). In that
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,7 @@ class ImportRunner {
   std::optional<ImportEntry> take_entry();
   void hand_over(Outcome outcome);
 
+  Mutex embed_mutex_;  // one fetch thread embeds at a time
   Mutex mutex_;
   CondVar changed_;  // an outcome was handed over, outcomes were stored, or the runner stops
   bool stopping_ GUARDED_BY(mutex_) = false;       // fetch threads end

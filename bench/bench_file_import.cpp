@@ -1,12 +1,15 @@
 // Background file import: 1000 bookmarks fetched from a local page server by the import
 // runner (pages per second), against the sequential rate of the pasted-JSON import (100
 // entries fetched one after another on the calling thread), and the search page's latency
-// (p50, p95 of the handler, on a library of saved pages) while the import runs against idle.
+// (p50, p95 of the handler, on a library of saved pages) while the import runs against idle,
+// with the CPU time of the searching thread beside it.
 //
 //   bench_file_import [bookmarks (1000)] [saved pages to search (5000)]
 //
 // Needs root: the page server runs in a network namespace of the benchmark's own, as in the
 // page tests. Runs in a temporary HOME.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,16 +48,32 @@ Stats stats_of(std::vector<double> ms) {
   return {at(0.50), at(0.95), ms.size()};
 }
 
-double search_ms(int round) {
+// The calling thread's CPU time in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// One search's elapsed time and the CPU time of the thread that ran it (ms). The CPU time tells
+// whether a search did more work during the import, apart from waiting for a core on a machine
+// that other work keeps busy.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+Timing search_ms(int round) {
   static const char* const QUERIES[] = {"garden", "solar energy", "river", "kite flying", "mesh network"};
   FormFields query{{"q", {QUERIES[round % 5]}}};
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_ms();
   handlers::handle_search(query);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const Timing timing{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                      thread_cpu_ms() - cpu_start};
   // A person searching leaves time between searches; a tight loop would only measure how the
   // searches and the import share the cores.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return ms;
+  return timing;
 }
 
 std::string page_html(int i) {
@@ -102,8 +121,12 @@ int main(int argc, char** argv) {
   const double sequential_s = std::chrono::duration<double>(Clock::now() - sequential_start).count();
   const double sequential_rate = SEQUENTIAL / sequential_s;
 
-  std::vector<double> idle;
-  for (int round = 0; round < 200; ++round) idle.push_back(search_ms(round));
+  std::vector<double> idle, idle_cpu;
+  for (int round = 0; round < 200; ++round) {
+    const Timing timing = search_ms(round);
+    idle.push_back(timing.wall);
+    idle_cpu.push_back(timing.cpu);
+  }
 
   std::string file = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
   for (int i = 0; i < bookmarks; ++i) {
@@ -117,13 +140,15 @@ int main(int argc, char** argv) {
   request.uploads.append("file", file);
   handlers::handle_import_file_submit(request);
 
-  std::vector<double> during;
+  std::vector<double> during, during_cpu;
   double import_s = 0;
   {
     const auto start = Clock::now();
     db::ImportRunner runner;
     for (int round = 0;; ++round) {
-      during.push_back(search_ms(round));
+      const Timing timing = search_ms(round);
+      during.push_back(timing.wall);
+      during_cpu.push_back(timing.cpu);
       std::optional<db::ImportProgress> progress;
       {
         db::PooledConnection db = db::get_db();
@@ -145,5 +170,10 @@ int main(int argc, char** argv) {
   std::printf("search over %d pages, during import: p50 %.2f ms  p95 %.2f ms  (%zu searches)\n", library_size,
               during_stats.p50, during_stats.p95, during_stats.count);
   std::printf("p95 during / idle: %.2fx\n", during_stats.p95 / idle_stats.p95);
+  const Stats idle_cpu_stats = stats_of(idle_cpu), during_cpu_stats = stats_of(during_cpu);
+  std::printf("search thread CPU time, idle:          p50 %.2f ms  p95 %.2f ms\n", idle_cpu_stats.p50,
+              idle_cpu_stats.p95);
+  std::printf("search thread CPU time, during import: p50 %.2f ms  p95 %.2f ms  (p95 %.2fx)\n", during_cpu_stats.p50,
+              during_cpu_stats.p95, during_cpu_stats.p95 / idle_cpu_stats.p95);
   return 0;
 }

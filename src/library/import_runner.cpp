@@ -3,28 +3,44 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdint>
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "library/index.h"
-#include "semantic/embeddings.h"
+#include "semantic/page_embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
-#include "store/import_store.h"
 #include "store/page_store.h"
+#include "store/savepoint.h"
 #include "store/settings.h"
 #include "store/tag_store.h"
 #include "store/time_text.h"
 
 namespace murelin::db {
 
+// What a fetch thread made of one entry. Exactly one of page and hand is used: page when the
+// fetch succeeded, hand (the by-hand save's URL, title and text) when it failed and the entry is
+// kept on failure with a savable URL.
+struct ImportRunner::Outcome {
+  ImportEntry entry;
+  std::string url;     // canonical, when the fetch succeeded
+  std::string reason;  // the fetch's failure; empty when it succeeded
+  std::optional<PageContent> page;
+  struct ByHand {
+    std::string url, title, body;
+  };
+  std::optional<ByHand> hand;
+  std::optional<embeddings::PageEmbeddings> vectors;  // of the page or of the by-hand text
+};
+
 namespace {
 
-// The wake-up shared by the workers and notify(); stopping is part of it so that a worker
+// The wake-up shared by the fetch threads and notify(); stopping is part of it so that a thread
 // waiting for work sees it at once. Counted: a stop ends every runner's wait (one runner at a
 // time is the rule, so a stop is never meant for another).
 struct Wakeup {
@@ -39,40 +55,66 @@ Wakeup& wakeup() {
   return instance;
 }
 
-// Tries of a store that the database refused as busy.
-constexpr int STORE_ATTEMPTS = 3;
+// Entries read from the database at a time.
+constexpr std::int64_t READ_BATCH = 32;
+// Pauses before a refused store is tried again (doubling up to the longest).
+constexpr std::chrono::milliseconds STORE_RETRY{100};
+constexpr std::chrono::milliseconds STORE_RETRY_MAX{2000};
 
 bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
-// Saves a bookmark whose fetch failed as a manual entry: its title (the URL when it has none),
-// its note as the text too, its tags. Returns false when its URL cannot be saved at all.
-bool save_by_hand(const ImportEntry& entry) {
-  std::string url;
+// Imports are background work: on a busy machine the threads that answer the user go first.
+// (Linux gives each thread a nice value of its own; a failure leaves the default.)
+void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
+// The embeddings of a page's text when semantic search is on; none when it is off or they
+// cannot be made (the page is found by full-text search, and gets them at the next reindex).
+// One fetch thread embeds at a time (embed_mutex): the model is the heaviest work of an import,
+// and the searches that embed their queries share it.
+std::optional<embeddings::PageEmbeddings> vectors_of(const std::string& title, const std::string& body,
+                                                     Mutex& embed_mutex) {
   try {
-    url = clean_url(entry.url);
+    if (!settings::is_on(settings::SEMANTIC_SEARCH)) return std::nullopt;
+    MutexLock lock(embed_mutex);
+    return embeddings::embed_page(title, body);
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
-  if (!is_web_url(url)) return false;
-  const std::string title = entry.title.empty() ? url : entry.title;
-  const std::string body = entry.note.empty() ? title : entry.note;
-  PooledConnection db = get_db();
-  std::int64_t page_id = 0;
-  {
-    Transaction transaction(*db, /*immediate=*/true);
-    page_id = save_manual_page(*db, url, title, body, entry.note, local_timestamp(), "");
-    if (!entry.tags.empty()) handlers::_set_page_tags(page_id, entry.tags, *db);
-    transaction.commit();
+}
+
+// Fetches the entry and makes its embeddings; never throws for the entry's own failures.
+ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
+  ImportRunner::Outcome outcome;
+  outcome.entry = std::move(entry);
+  const ImportEntry& e = outcome.entry;
+  try {
+    outcome.url = clean_url(e.url);
+    outcome.page = fetch_page(outcome.url);
+  } catch (const std::exception& failure) {
+    outcome.reason = failure.what();
+    if (outcome.reason.empty()) outcome.reason = "failed";
+    outcome.page.reset();
   }
-  if (settings::is_on(settings::SEMANTIC_SEARCH)) {
+  if (e.keep_on_failure) {
+    // A bookmark that cannot be stored as fetched is saved as a manual entry: its title (the
+    // URL when it has none), its note as the text too. Not when its URL cannot be saved at all.
+    std::string url;
     try {
-      embeddings::store_embeddings(page_id, title, body, *db);
+      url = clean_url(e.url);
     } catch (const std::exception&) {
-      // The page stays saved; it gets its vectors at the next reindex.
-      if (db->in_transaction()) db->rollback();
+    }
+    if (is_web_url(url)) {
+      ImportRunner::Outcome::ByHand hand{url, e.title.empty() ? url : e.title, ""};
+      hand.body = e.note.empty() ? hand.title : e.note;
+      outcome.hand = std::move(hand);
     }
   }
-  return true;
+  if (outcome.page) {
+    outcome.vectors = vectors_of(outcome.page->title, outcome.page->body, embed_mutex);
+  } else if (outcome.hand) {
+    outcome.vectors = vectors_of(outcome.hand->title, outcome.hand->body, embed_mutex);
+  }
+  return outcome;
 }
 
 // The page's current tags with those of tag_text added (tag text).
@@ -82,46 +124,77 @@ std::string merged_tags(std::int64_t page_id, const std::string& tag_text, Conne
   return merged;
 }
 
-// Fetches the entry (in parallel with the other workers), then stores it holding store_mutex:
-// the workers' writes go one at a time, and a write refused because the database is busy is
-// tried again without fetching the page again.
-void run_entry(const ImportEntry& entry, Mutex& store_mutex) {
-  std::string reason;
-  std::string url;
-  try {
-    url = clean_url(entry.url);
-    const PageContent page = fetch_page(url);
-    for (int attempt = 1;; ++attempt) {
-      try {
-        MutexLock store(store_mutex);
-        store_fetched_page(url, page, entry.note);
-        break;
-      } catch (const SqliteError& failure) {
-        const bool busy = (failure.code() & 0xFF) == SQLITE_BUSY || (failure.code() & 0xFF) == SQLITE_LOCKED;
-        if (!busy || attempt == STORE_ATTEMPTS) throw;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+// Writes one outcome inside the batch's transaction: what the entry stores under a savepoint of
+// its own (so that its failure undoes only its writes), then its end. Throws only when the
+// transaction itself is lost.
+void write_outcome(ImportRunner::Outcome& outcome, Connection& db) {
+  std::string reason = outcome.reason;
+  bool saved = false;
+  std::optional<std::int64_t> page_id;
+  auto write = [&](auto&& body) {
+    try {
+      Savepoint savepoint(db);
+      body();
+      savepoint.release();
+      return true;
+    } catch (const std::exception& failure) {
+      if (!db.in_transaction()) throw;
+      if (reason.empty()) reason = *failure.what() ? failure.what() : "failed";
+      return false;
     }
-  } catch (const std::exception& failure) {
-    reason = failure.what();
-    if (reason.empty()) reason = "failed";
+  };
+  if (outcome.page) {
+    saved = write([&] {
+      page_id = write_fetched_page(db, outcome.url, *outcome.page, outcome.entry.note);
+      if (!outcome.entry.tags.empty()) {
+        handlers::_set_page_tags(*page_id, merged_tags(*page_id, outcome.entry.tags, db), db);
+      }
+    });
   }
-  bool saved = reason.empty();
-  if (saved && !entry.tags.empty()) {
-    MutexLock store(store_mutex);
-    PooledConnection db = get_db();
+  if (!saved && outcome.hand) {
+    // The vectors made were of the fetched text when there was one; a page kept by hand after
+    // all gets its own at the next reindex.
+    if (outcome.page) outcome.vectors.reset();
+    const ImportRunner::Outcome::ByHand& hand = *outcome.hand;
+    saved = write([&] {
+      page_id = save_manual_page(db, hand.url, hand.title, hand.body, outcome.entry.note, local_timestamp(), "");
+      if (!outcome.entry.tags.empty()) handlers::_set_page_tags(*page_id, outcome.entry.tags, db);
+    });
+  }
+  if (saved && outcome.vectors) {
+    // The page stays saved without them when they cannot be written; it gets them at the
+    // next reindex.
+    const std::string kept_reason = reason;
+    if (!write([&] { embeddings::write_page_embeddings(*page_id, *outcome.vectors, db); })) {
+      outcome.vectors.reset();
+      reason = kept_reason;
+    }
+  } else {
+    outcome.vectors.reset();
+  }
+  end_import_entry(db, outcome.entry.id, reason.empty(), reason, saved);
+}
+
+// Stores a batch of outcomes in one transaction, ending the job when nothing of it is left
+// queued. Throws (having written nothing) when the database refuses the transaction.
+void store_batch(std::vector<ImportRunner::Outcome>& batch) {
+  PooledConnection db = get_db();
+  {
     Transaction transaction(*db, /*immediate=*/true);
-    if (auto page_id = find_page_id_by_url(*db, url)) {
-      handlers::_set_page_tags(*page_id, merged_tags(*page_id, entry.tags, *db), *db);
+    for (ImportRunner::Outcome& outcome : batch) write_outcome(outcome, *db);
+    if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
+      if (count_unended_import_entries(*db, *job) == 0) finish_import_job(*db, *job, local_timestamp());
     }
     transaction.commit();
   }
-  if (!saved && entry.keep_on_failure) {
-    MutexLock store(store_mutex);
-    saved = save_by_hand(entry);
+  for (const ImportRunner::Outcome& outcome : batch) {
+    if (!outcome.vectors) continue;
+    try {
+      embeddings::index_page_embeddings(*outcome.vectors);
+    } catch (const std::exception&) {
+      // The rows are stored; the next index rebuild takes them in.
+    }
   }
-  PooledConnection db = get_db();
-  end_import_entry(*db, entry.id, reason.empty(), reason, saved);
 }
 
 }  // namespace
@@ -133,7 +206,8 @@ ImportRunner::ImportRunner(std::size_t workers) {
       requeue_running_import_entries(*db, *job);
     }
   }
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  storer_ = std::thread([this] { store_work(); });
+  for (std::size_t i = 0; i < workers; ++i) fetchers_.emplace_back([this] { fetch_work(); });
 }
 
 ImportRunner::~ImportRunner() {
@@ -143,7 +217,18 @@ ImportRunner::~ImportRunner() {
     ++w.stopping;
   }
   w.changed.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : fetchers_) thread.join();
+  {
+    MutexLock lock(mutex_);
+    store_stopping_ = true;
+  }
+  changed_.notify_all();
+  storer_.join();
   MutexLock lock(w.mutex);
   --w.stopping;
 }
@@ -157,11 +242,47 @@ void ImportRunner::notify() {
   w.changed.notify_all();
 }
 
-void ImportRunner::work() {
+std::optional<ImportEntry> ImportRunner::take_entry() {
+  MutexLock lock(mutex_);
+  while (!stopping_ && pending_.size() + in_hand_ >= MAX_PENDING_OUTCOMES) changed_.wait(mutex_);
+  if (stopping_) return std::nullopt;
+  if (unread_.empty()) {
+    PooledConnection db = get_db();
+    const std::optional<std::int64_t> job = find_unfinished_import_job(*db);
+    if (!job) return std::nullopt;
+    if (*job != job_) {
+      job_ = *job;
+      read_after_ = 0;
+    }
+    for (ImportEntry& entry : read_queued_import_entries(*db, job_, read_after_, READ_BATCH)) {
+      read_after_ = entry.id;
+      unread_.push_back(std::move(entry));
+    }
+    if (unread_.empty()) {
+      // Nothing left to fetch: the store thread ends the job once the outcomes are stored (or
+      // at once when the job has no queued entry at all).
+      changed_.notify_all();
+      return std::nullopt;
+    }
+  }
+  ImportEntry entry = std::move(unread_.front());
+  unread_.pop_front();
+  ++in_hand_;
+  return entry;
+}
+
+void ImportRunner::hand_over(Outcome outcome) {
+  {
+    MutexLock lock(mutex_);
+    pending_.push_back(std::move(outcome));
+    --in_hand_;
+  }
+  changed_.notify_all();
+}
+
+void ImportRunner::fetch_work() {
   using namespace std::chrono_literals;
-  // Imports are background work: on a busy machine the threads that answer the user go first.
-  // (Linux gives each thread a nice value of its own; a failure leaves the default.)
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  lower_priority();
   Wakeup& w = wakeup();
   while (true) {
     std::uint64_t seen = 0;
@@ -172,29 +293,70 @@ void ImportRunner::work() {
     }
     std::optional<ImportEntry> entry;
     try {
-      MutexLock claim(claim_mutex_);
-      PooledConnection db = get_db();
-      if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
-        Transaction transaction(*db, /*immediate=*/true);
-        entry = claim_import_entry(*db, *job);
-        if (!entry && count_running_import_entries(*db, *job) == 0) finish_import_job(*db, *job, local_timestamp());
-        transaction.commit();
-      }
+      entry = take_entry();
     } catch (const std::exception&) {
       // A busy or failing database: try again after a short pause.
       std::this_thread::sleep_for(50ms);
       continue;
     }
     if (entry) {
-      try {
-        run_entry(*entry, store_mutex_);
-      } catch (const std::exception&) {
-        // Storing the outcome failed; the entry stays running and is redone after a restart.
-      }
+      hand_over(fetch_entry(std::move(*entry), embed_mutex_));
       continue;
     }
     MutexLock lock(w.mutex);
     if (w.stopping == 0 && w.generation == seen) w.changed.wait_for(w.mutex, 500ms);
+  }
+}
+
+void ImportRunner::store_work() {
+  using Clock = std::chrono::steady_clock;
+  lower_priority();
+  Clock::time_point last_store = Clock::now() - STORE_INTERVAL;
+  std::chrono::milliseconds retry = STORE_RETRY;
+  std::vector<Outcome> batch;  // taken from pending_, not yet stored
+  while (true) {
+    bool last_round = false;
+    {
+      MutexLock lock(mutex_);
+      // Waits for outcomes (looking every interval, without any, whether a job has nothing
+      // left), and then until the interval since the last store has passed, so that the
+      // entries of a steady run are stored a batch at a time. A stop cuts the waits short.
+      if (!store_stopping_ && batch.empty() && pending_.empty()) changed_.wait_for(mutex_, STORE_INTERVAL);
+      const Clock::time_point due = last_store + STORE_INTERVAL;
+      while (!store_stopping_ && !(batch.empty() && pending_.empty()) && Clock::now() < due) {
+        changed_.wait_until(mutex_, due);
+      }
+      last_round = store_stopping_;
+      std::move(pending_.begin(), pending_.end(), std::back_inserter(batch));
+      pending_.clear();
+    }
+    try {
+      if (!batch.empty()) {
+        store_batch(batch);
+        last_store = Clock::now();
+      } else {
+        // A job whose every entry ended already (or had none to fetch) ends here.
+        PooledConnection db = get_db();
+        if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
+          if (count_unended_import_entries(*db, *job) == 0) {
+            Transaction transaction(*db, /*immediate=*/true);
+            if (count_unended_import_entries(*db, *job) == 0) finish_import_job(*db, *job, local_timestamp());
+            transaction.commit();
+          }
+        }
+      }
+      batch.clear();
+      retry = STORE_RETRY;
+      changed_.notify_all();  // room for the fetch threads
+    } catch (const std::exception&) {
+      // A busy or failing database: the outcomes stay in hand and are stored later, without
+      // fetching again. At a stop they are given up: their entries are still queued.
+      if (last_round) return;
+      std::this_thread::sleep_for(retry);
+      retry = std::min(retry * 2, STORE_RETRY_MAX);
+      continue;
+    }
+    if (last_round) return;
   }
 }
 

@@ -17,19 +17,24 @@ std::string index_url(const std::string& url_text, const std::string& note, cons
   return store_fetched_page(url, fetch_page(url), note, reticulum_dest);
 }
 
+std::int64_t write_fetched_page(Connection& db, const std::string& url, const PageContent& page, const std::string& note,
+                                const std::string& reticulum_dest) {
+  const std::string summary = count_code_points(page.description) > MIN_SUMMARY_CHARS ? page.description : "";
+  const std::int64_t page_id =
+      save_fetched_page(db, url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest);
+  replace_page_links(db, page_id, page.links);
+  return page_id;
+}
+
 std::string store_fetched_page(const std::string& url, const PageContent& page, const std::string& note,
                                const std::string& reticulum_dest) {
-  const std::string summary = count_code_points(page.description) > MIN_SUMMARY_CHARS ? page.description : "";
-
   PooledConnection db = get_db();
-  const std::string now = local_timestamp();
   std::int64_t page_id;
   {
     // The write lock from the start: with other writers about, a transaction that only later
     // turns into a write can be refused at once instead of waiting its turn.
     Transaction transaction(*db, /*immediate=*/true);
-    page_id = save_fetched_page(*db, url, page.title, page.body, note, now, summary, reticulum_dest);
-    replace_page_links(*db, page_id, page.links);
+    page_id = write_fetched_page(*db, url, page, note, reticulum_dest);
     transaction.commit();
   }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "store/extract.h"
+#include "store/sqlite.h"
 
 namespace murelin::db {
 
@@ -30,5 +32,11 @@ std::string index_url(const std::string& url, const std::string& note = "", cons
 // store_fetched_page(clean_url(u), fetch_page(clean_url(u)), n, d).
 std::string store_fetched_page(const std::string& canonical_url, const PageContent& page, const std::string& note,
                                const std::string& reticulum_dest = "");
+
+// The writes of store_fetched_page (the page, refreshed in place when its canonical URL is
+// stored, and its links) on db inside the caller's transaction, without committing and without
+// embeddings. Returns the page's id. Passes SqliteError on.
+std::int64_t write_fetched_page(Connection& db, const std::string& canonical_url, const PageContent& page,
+                                const std::string& note, const std::string& reticulum_dest = "");
 
 }  // namespace murelin::db

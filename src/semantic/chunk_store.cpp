@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "semantic/chunking.h"
 #include "semantic/embeddings.h"
+#include "semantic/page_embeddings.h"
 #include "semantic/vector_index.h"
 #include "store/db.h"
 
@@ -39,23 +40,36 @@ void write_and_commit(db::Connection& db, Write write) {
 
 }  // namespace
 
+PageEmbeddings embed_page(const std::string& title, const std::string& body) {
+  PageEmbeddings embeddings;
+  embeddings.chunks = chunk_text(title, body);
+  if (!embeddings.chunks.empty()) embeddings.matrix = _decompress(embed(embeddings.chunks));
+  return embeddings;
+}
+
+void write_page_embeddings(std::int64_t page_id, PageEmbeddings& embeddings, db::Connection& db) {
+  embeddings.chunk_ids.clear();
+  if (embeddings.chunks.empty()) return;
+  db.execute("DELETE FROM chunks WHERE page_id = ?", page_id);
+  auto insert = db.prepare(
+      "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, NULL, ?, ?, ?)");
+  for (std::size_t i = 0; i < embeddings.chunks.size(); ++i) {
+    insert.reset();
+    insert.bind_all(page_id, static_cast<std::int64_t>(i), embeddings.chunks[i], blob_of_row(embeddings.matrix, i));
+    insert.run();
+    embeddings.chunk_ids.push_back(db.last_insert_rowid());
+  }
+}
+
+void index_page_embeddings(const PageEmbeddings& embeddings) {
+  if (!embeddings.chunk_ids.empty()) _add_to_index(embeddings.chunk_ids, embeddings.matrix);
+}
+
 void store_embeddings(std::int64_t page_id, const std::string& title, const std::string& body, db::Connection& db) {
-  std::vector<std::string> chunks = chunk_text(title, body);
-  if (chunks.empty()) return;
-  Matrix matrix = _decompress(embed(chunks));
-  std::vector<std::int64_t> new_ids;
-  write_and_commit(db, [&] {
-    db.execute("DELETE FROM chunks WHERE page_id = ?", page_id);
-    auto insert = db.prepare(
-        "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, NULL, ?, ?, ?)");
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      insert.reset();
-      insert.bind_all(page_id, static_cast<std::int64_t>(i), chunks[i], blob_of_row(matrix, i));
-      insert.run();
-      new_ids.push_back(db.last_insert_rowid());
-    }
-  });
-  _add_to_index(new_ids, matrix);
+  PageEmbeddings embeddings = embed_page(title, body);
+  if (embeddings.chunks.empty()) return;
+  write_and_commit(db, [&] { write_page_embeddings(page_id, embeddings, db); });
+  index_page_embeddings(embeddings);
 }
 
 void store_remote_embeddings(std::int64_t remote_page_id, const std::string& title, const std::string& note,

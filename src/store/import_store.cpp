@@ -22,31 +22,37 @@ std::int64_t create_import_job(Connection& db, const std::string& kind, const st
   return job_id;
 }
 
-std::optional<ImportEntry> claim_import_entry(Connection& db, std::int64_t job_id) {
+std::vector<ImportEntry> read_queued_import_entries(Connection& db, std::int64_t job_id, std::int64_t after_id,
+                                                    std::int64_t limit) {
   Statement stmt = db.prepare(
       "SELECT id, job_id, url, title, note, tags, keep_on_failure FROM import_entries "
-      "WHERE job_id = ? AND state = 'queued' ORDER BY id LIMIT 1");
-  stmt.bind(1, job_id);
-  if (!stmt.step()) return std::nullopt;
-  ImportEntry entry{stmt.column_int(0),  stmt.column_int(1),  stmt.column_text(2),      stmt.column_text(3),
-                    stmt.column_text(4), stmt.column_text(5), stmt.column_int(6) != 0};
-  stmt.reset();
-  db.execute("UPDATE import_entries SET state = 'running' WHERE id = ? AND state = 'queued'", entry.id);
-  return entry;
+      "WHERE job_id = ? AND state = 'queued' AND id > ? ORDER BY id LIMIT ?");
+  stmt.bind_all(job_id, after_id, limit);
+  std::vector<ImportEntry> entries;
+  while (stmt.step()) {
+    entries.push_back({stmt.column_int(0), stmt.column_int(1), stmt.column_text(2), stmt.column_text(3),
+                       stmt.column_text(4), stmt.column_text(5), stmt.column_int(6) != 0});
+  }
+  return entries;
 }
 
 void end_import_entry(Connection& db, std::int64_t entry_id, bool ok, const std::string& reason, bool saved) {
-  db.execute("UPDATE import_entries SET state = ?, reason = ?, saved = ? WHERE id = ? AND state = 'running'",
-             std::string(ok ? "done" : "failed"), reason, static_cast<std::int64_t>(saved), entry_id);
+  db.execute(
+      "UPDATE import_entries SET state = ?, reason = ?, saved = ? WHERE id = ? AND state IN ('queued', 'running')",
+      std::string(ok ? "done" : "failed"), reason, static_cast<std::int64_t>(saved), entry_id);
 }
 
 std::int64_t requeue_running_import_entries(Connection& db, std::int64_t job_id) {
+  // A read first: a start with nothing to requeue (the usual case) takes no write lock.
+  if (!db.query_int("SELECT 1 FROM import_entries WHERE job_id = ? AND state = 'running' LIMIT 1", job_id)) return 0;
   db.execute("UPDATE import_entries SET state = 'queued' WHERE job_id = ? AND state = 'running'", job_id);
   return db.changes();
 }
 
-std::int64_t count_running_import_entries(Connection& db, std::int64_t job_id) {
-  return db.query_int("SELECT count(*) FROM import_entries WHERE job_id = ? AND state = 'running'", job_id).value_or(0);
+std::int64_t count_unended_import_entries(Connection& db, std::int64_t job_id) {
+  return db
+      .query_int("SELECT count(*) FROM import_entries WHERE job_id = ? AND state IN ('queued', 'running')", job_id)
+      .value_or(0);
 }
 
 void finish_import_job(Connection& db, std::int64_t job_id, const std::string& finished) {

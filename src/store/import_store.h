@@ -1,10 +1,13 @@
 // The import queue: background import jobs and their entries, kept in the database so that a
 // job cut short by a kill or restart goes on where it stopped.
 //
-// An entry moves queued → running → done or failed, once. An entry found running when the
-// program starts was cut short by the stop and is queued again (redone exactly once). A job has
-// ended when its finished time is set; at most one job is unfinished at a time (the caller
-// checks with find_unfinished_import_job inside the transaction that creates one).
+// An entry moves from queued to done or failed, once; the outcome is written in the same
+// transaction as what the entry stored, so an entry that is not ended has stored nothing of its
+// own yet and is simply worked on again after a stop. ('running' is the mark of an entry taken
+// by an earlier version of the runner; requeue_running_import_entries turns it back into
+// queued.) A job has ended when its finished time is set; at most one job is unfinished at a
+// time (the caller checks with find_unfinished_import_job inside the transaction that creates
+// one).
 //
 // Every function works on the caller's connection without committing it (the caller commits),
 // and passes SqliteError on. No state of its own; a connection is used by one thread at a time.
@@ -53,15 +56,18 @@ std::optional<std::int64_t> find_unfinished_import_job(Connection& db);
 // Creates a job of kind with its entries, all queued, in order. Returns the job's id.
 std::int64_t create_import_job(Connection& db, const std::string& kind, const std::vector<ImportEntryRequest>& entries,
                                const std::vector<ImportFailure>& refused = {});
-// Marks the first queued entry of job_id running and returns it; nullopt when none is queued.
-// Two callers must not claim at the same time on different connections (the runner serialises
-// its claims), or both could take the same entry.
-std::optional<ImportEntry> claim_import_entry(Connection& db, std::int64_t job_id);
-// Ends a running entry: done, or failed with reason; saved tells whether a page was stored.
+// Up to limit queued entries of job_id with ids above after_id, in id order. Reads only: the
+// entries stay queued until end_import_entry.
+std::vector<ImportEntry> read_queued_import_entries(Connection& db, std::int64_t job_id, std::int64_t after_id,
+                                                    std::int64_t limit);
+// Ends an entry that has not ended yet: done, or failed with reason; saved tells whether a page
+// was stored. An entry already ended is left as it is.
 void end_import_entry(Connection& db, std::int64_t entry_id, bool ok, const std::string& reason, bool saved);
-// Queues again the entries of job_id left running by a stop. Returns how many.
+// Queues again the entries of job_id left running by a stop. Returns how many. Takes no write
+// lock when there is none.
 std::int64_t requeue_running_import_entries(Connection& db, std::int64_t job_id);
-std::int64_t count_running_import_entries(Connection& db, std::int64_t job_id);
+// Entries of job_id not ended yet (queued, or running from an earlier version).
+std::int64_t count_unended_import_entries(Connection& db, std::int64_t job_id);
 // Sets the job's finished time (once; later calls change nothing).
 void finish_import_job(Connection& db, std::int64_t job_id, const std::string& finished);
 // The progress of the newest job, nullopt when no job was ever created.

@@ -50,10 +50,14 @@ std::int64_t count_pages_with_tag(Connection& db, const std::string& tag_name) {
 
 std::vector<std::int64_t> find_page_ids_by_text(Connection& db, const std::string& fts_query, std::int64_t limit) {
   // Only the ids: the rows of the shown page are read later, which spares loading the text of
-  // a hundred pages on every search.
+  // a hundred pages on every search. The ranking runs on the full-text index alone and only its
+  // best rows are looked up in pages: joining before the limit would visit the row of every
+  // match, and rows hold their text, so a common word would read most of the table (from disk
+  // whenever another connection's commit has emptied this one's page cache). The full-text
+  // entries follow the rows by trigger, so the join only guards against an entry without one.
   Statement stmt = db.prepare(
-      "SELECT p.id FROM pages_fts f JOIN pages p ON f.rowid = p.id "
-      "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT ?");
+      "SELECT hits.id FROM (SELECT rowid AS id, bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) AS score FROM pages_fts "
+      "WHERE pages_fts MATCH ? ORDER BY score LIMIT ?) AS hits JOIN pages p ON p.id = hits.id ORDER BY hits.score");
   stmt.bind_all(fts_query, limit);
   std::vector<std::int64_t> ids;
   while (stmt.step()) ids.push_back(stmt.column_int(0));

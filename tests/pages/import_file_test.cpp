@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -11,11 +16,13 @@
 #include "pages/handlers.h"
 #include "support/page_server.h"
 #include "pages/routes.h"
+#include "base/data_dirs.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/import_store.h"
 #include "store/tag_store.h"
 #include "support/private_network.h"
+#include "support/sanitizer.h"
 #include "support/temp_home.h"
 #include "web/csrf.h"
 
@@ -172,6 +179,62 @@ TEST_F(ImportFileTest, ResumedJobRedoesInterruptedEntriesOnceAndDoneOnesNever) {
   // A runner started again finds nothing to do.
   { db::ImportRunner again; }
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// An entry is ended in the transaction that stores its page: a kill after the fetches and
+// before that commit leaves every fetched entry queued, and the next run fetches each of them
+// once more and loses none.
+TEST_F(ImportFileTest, EntriesFetchedButNotStoredAtAKillAreFetchedAgain) {
+#if defined(MURELIN_TSAN_BUILD)
+  GTEST_SKIP() << "the killed runner is a forked copy of this process, whose threads ThreadSanitizer refuses";
+#endif
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  db::set_setting("semantic_search", "0");
+  testing::PageServer server({{"/1", page("One")}, {"/2", page("Two")}, {"/3", page("Three")}});
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    db::create_import_job(*db, "bookmarks",
+                          {{server.url("/1"), "1", "", "t", true}, {server.url("/2"), "2", "", "t", true},
+                           {server.url("/3"), "3", "", "t", true}});
+    transaction.commit();
+  }
+  // The child opens connections of its own; this one holds the write lock, so the child's
+  // runner fetches every entry and can store none of them.
+  db::clear_pool();
+  db::Connection holder(database_path().string());
+  holder.exec("BEGIN IMMEDIATE");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      db::ImportRunner runner;
+      while (true) ::pause();
+    } catch (...) {
+    }
+    std::_Exit(1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.requests() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  holder.rollback();
+  ASSERT_EQ(server.requests(), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM import_entries WHERE state = 'queued'"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 0);
+
+  {
+    db::ImportRunner runner;
+    const db::ImportProgress progress = wait_for_end();
+    EXPECT_EQ(progress.ended, 3);
+    EXPECT_EQ(progress.failed, 0);
+    EXPECT_EQ(progress.saved, 3);
+  }
+  EXPECT_EQ(server.requests(), 6);
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM page_tags"), 3);
 }
 
 }  // namespace

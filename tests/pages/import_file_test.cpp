@@ -215,13 +215,13 @@ TEST_F(ImportFileTest, EntriesFetchedButNotStoredAtAKillAreFetchedAgain) {
     std::_Exit(1);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server.requests() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (server.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   holder.rollback();
-  ASSERT_EQ(server.requests(), 3);
+  ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(count("SELECT count(*) FROM import_entries WHERE state = 'queued'"), 3);
   EXPECT_EQ(count("SELECT count(*) FROM pages"), 0);
 
@@ -232,7 +232,7 @@ TEST_F(ImportFileTest, EntriesFetchedButNotStoredAtAKillAreFetchedAgain) {
     EXPECT_EQ(progress.failed, 0);
     EXPECT_EQ(progress.saved, 3);
   }
-  EXPECT_EQ(server.requests(), 6);
+  EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(count("SELECT count(*) FROM pages"), 3);
   EXPECT_EQ(count("SELECT count(*) FROM page_tags"), 3);
 }

@@ -4,6 +4,7 @@
 # left in the build directory (crash-*) for a look.
 #
 # Usage: scripts/fuzz_rns.sh [seconds per target (default 60)] [build directory (default build/fuzz-rns)]
+#   FUZZ_BUILD_ONLY=1   builds the targets and runs none (the test command builds them early)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
@@ -14,6 +15,7 @@ source "$root/scripts/lib/ccache.sh"
 cmake -S "$root/tests/fuzz/rns" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${ccache_args[@]+"${ccache_args[@]}"}" > /dev/null
 cmake --build "$build_dir"
+[ "${FUZZ_BUILD_ONLY:-}" = 1 ] && exit 0
 
 # Findings of an earlier run were for a look then; this run reports only its own.
 rm -f "$build_dir"/crash-* "$build_dir"/leak-* "$build_dir"/timeout-* 2> /dev/null || true

@@ -97,12 +97,9 @@ ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
   }
   if (e.keep_on_failure) {
     // A bookmark that cannot be stored as fetched is saved as a manual entry: its title (the
-    // URL when it has none), its note as the text too. Not when its URL cannot be saved at all.
-    std::string url;
-    try {
-      url = clean_url(e.url);
-    } catch (const std::exception&) {
-    }
+    // URL when it has none), its note as the text too. Not when its URL cannot be saved at all
+    // (no canonical form, or not a web address).
+    const std::string& url = outcome.url;
     if (is_web_url(url)) {
       ImportRunner::Outcome::ByHand hand{url, e.title.empty() ? url : e.title, ""};
       hand.body = e.note.empty() ? hand.title : e.note;
@@ -175,6 +172,13 @@ void write_outcome(ImportRunner::Outcome& outcome, Connection& db) {
   end_import_entry(db, outcome.entry.id, reason.empty(), reason, saved);
 }
 
+// The unfinished job, when none of its entries is left to end.
+std::optional<std::int64_t> job_with_all_ended(Connection& db) {
+  const std::optional<std::int64_t> job = find_unfinished_import_job(db);
+  if (job && count_unended_import_entries(db, *job) == 0) return job;
+  return std::nullopt;
+}
+
 // Stores a batch of outcomes in one transaction, ending the job when nothing of it is left
 // queued. Throws (having written nothing) when the database refuses the transaction.
 void store_batch(std::vector<ImportRunner::Outcome>& batch) {
@@ -182,9 +186,7 @@ void store_batch(std::vector<ImportRunner::Outcome>& batch) {
   {
     Transaction transaction(*db, /*immediate=*/true);
     for (ImportRunner::Outcome& outcome : batch) write_outcome(outcome, *db);
-    if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
-      if (count_unended_import_entries(*db, *job) == 0) finish_import_job(*db, *job, local_timestamp());
-    }
+    if (const std::optional<std::int64_t> job = job_with_all_ended(*db)) finish_import_job(*db, *job, local_timestamp());
     transaction.commit();
   }
   for (const ImportRunner::Outcome& outcome : batch) {
@@ -337,12 +339,11 @@ void ImportRunner::store_work() {
       } else {
         // A job whose every entry ended already (or had none to fetch) ends here.
         PooledConnection db = get_db();
-        if (const std::optional<std::int64_t> job = find_unfinished_import_job(*db)) {
-          if (count_unended_import_entries(*db, *job) == 0) {
-            Transaction transaction(*db, /*immediate=*/true);
-            if (count_unended_import_entries(*db, *job) == 0) finish_import_job(*db, *job, local_timestamp());
-            transaction.commit();
-          }
+        // A read first, so that the usual case (nothing to end) takes no write lock.
+        if (job_with_all_ended(*db)) {
+          Transaction transaction(*db, /*immediate=*/true);
+          if (const std::optional<std::int64_t> job = job_with_all_ended(*db)) finish_import_job(*db, *job, local_timestamp());
+          transaction.commit();
         }
       }
       batch.clear();

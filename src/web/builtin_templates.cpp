@@ -56,6 +56,8 @@ constexpr const char* DARK_STYLE =
     "button{background:#2a2e34;border-color:#8b949e}\n"
     "pre{background:#1f2227}\n"
     "mark{background:#5c4d00;color:#fff8d6}\n"
+    // A few pages colour a line of theirs inline, in a grey made for a light background.
+    "[style*=\"color:#\"]{color:#a8b1bb!important}\n"
     "}\n";
 
 std::string readable_template(std::string_view site_name, bool dark_when_system_is) {

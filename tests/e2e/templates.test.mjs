@@ -1,8 +1,8 @@
 // The built-in templates of the customize page: each is chosen by name, fills the template box,
 // is saved, and then shapes the search page, which is photographed at phone width and checked
 // for its navigation, search box and first result (visible, apart), its text contrast (WCAG AA,
-// in the light and the dark scheme) and, for the readable ones, focus outlines and no sideways
-// scrolling.
+// in the light and the dark scheme; the subscriptions page's too) and, for the readable ones,
+// focus outlines and no sideways scrolling.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -23,6 +23,7 @@ before(async () => {
       `'Garden tools', 'spades and forks for the garden');`,
     "INSERT INTO pages (url, title, body) VALUES ('https://garden.test/seeds', 'Garden seeds', 'seeds to sow in the garden');",
     "INSERT INTO tags (name) VALUES ('soil');",
+    "INSERT INTO subscriptions (dest_hash, name) VALUES ('0123456789abcdef0123456789abcdef', 'Friend');",
     'INSERT INTO page_tags (page_id, tag_id) VALUES (1, 1);',
   ].join('\n'));
 });
@@ -133,10 +134,6 @@ for (const { name, shot, readable, dark } of [
       for (let j = i + 1; j < boxes.length; j++) assert.ok(!overlap(boxes[i], boxes[j]), `parts ${i} and ${j} overlap`);
     }
 
-    for (const colorScheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme });
-      assert.deepEqual(await contrastFailures(page), [], `contrast in the ${colorScheme} scheme`);
-    }
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.emulateMedia({ colorScheme: 'dark' });
     const darkBackground = await background();
@@ -153,6 +150,15 @@ for (const { name, shot, readable, dark } of [
       });
       assert.equal(outline.tag, 'A');
       assert.ok(outline.style !== 'none' && outline.width >= 2, JSON.stringify(outline));
+    }
+
+    // The search page, and the subscriptions page, which colours a line of its own.
+    for (const address of ['/?q=garden', '/subscriptions']) {
+      await page.goto(murelin.url(address));
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        assert.deepEqual(await contrastFailures(page), [], `contrast of ${address} in the ${colorScheme} scheme`);
+      }
     }
   });
 }

@@ -12,6 +12,7 @@
 #include "semantic/model.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "web/builtin_templates.h"
 #include "web/csrf.h"
 #include "web/responses.h"
 #include "web/templates.h"
@@ -33,6 +34,9 @@ constexpr const char* SEMANTIC_TOGGLE =
     "var d=!this.checked;document.getElementById('reranker').disabled=d;"
     "document.getElementById('ai-extras').style.opacity=d?'0.4':'1'";
 
+// Runs in the browser when a built-in template's button is pressed.
+constexpr const char* FILL_TEMPLATE_BOX = "this.form.elements.template.value=this.dataset.template";
+
 std::string checkbox(const std::string& name, bool checked, bool disabled, const std::string& extra = "") {
   return "<input type=\"checkbox\"" + extra + " name=\"" + name + "\" value=\"1\"" + (checked ? " checked" : "") +
          (disabled ? " disabled" : "") + ">";
@@ -51,6 +55,18 @@ std::string unix_line_ends(const std::string& text) {
     }
   }
   return out;
+}
+
+// The built-in templates by name, above the template box: each button fills the box with its
+// template (kept, escaped, in the button's data-template attribute); nothing is saved until the
+// form is.
+std::string builtin_template_choice(const std::string& site_name) {
+  std::string html = "<p class=\"template-choice\">built-in templates:";
+  for (const templates::BuiltinTemplate& choice : templates::builtin_templates(site_name)) {
+    html += " <button type=\"button\" data-template=\"" + esc(choice.text) + "\" onclick=\"" + FILL_TEMPLATE_BOX + "\">" +
+            esc(choice.name) + "</button>";
+  }
+  return html + "</p>";
 }
 
 }  // namespace
@@ -102,6 +118,7 @@ Response handle_style_form(const std::string& msg) {
   html +=
       "<h2>custom html</h2><p>Edit the full page template. Use <code>{{content}}</code> where page content should "
       "appear.</p>";
+  html += builtin_template_choice(name);
   html += "<textarea name=\"template\" rows=\"20\" cols=\"60\">" + esc(template_text) + "</textarea>";
   html += "<br><br><button type=\"submit\">save</button></form>";
   html +=

@@ -34,6 +34,13 @@ std::string esc(std::string_view value) {
 
 std::string esc(std::int64_t value) { return std::to_string(value); }
 
+std::string navigation_bar(std::string_view site_name) {
+  return "<p><b><a href=\"/\">" + esc(site_name) +
+         "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a> | "
+         "<a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a> | "
+         "<a href=\"/about\">about</a></p>";
+}
+
 namespace {
 
 std::string navigation_template(const std::string& site_name) {
@@ -42,12 +49,9 @@ std::string navigation_template(const std::string& site_name) {
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
          "</head>\n"
-         "<body>\n"
-         "<p><b><a href=\"/\">" +
-         esc(site_name) +
-         "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a> | "
-         "<a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a> | "
-         "<a href=\"/about\">about</a></p>\n"
+         "<body>\n" +
+         navigation_bar(site_name) +
+         "\n"
          "<hr>\n"
          "{{content}}\n"
          "</body>\n"

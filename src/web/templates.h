@@ -19,6 +19,10 @@ inline std::string esc(int value) { return esc(static_cast<std::int64_t>(value))
 inline std::string esc(const char* value) { return esc(std::string_view(value ? value : "")); }
 inline std::string esc(const std::string& value) { return esc(std::string_view(value)); }
 
+// The navigation bar of the navigation template, one line without line feed: the site name
+// (escaped) and the six page links, separated by " | ".
+std::string navigation_bar(std::string_view site_name);
+
 // The navigation template with the current site name (reads the settings).
 std::string _default_template();
 

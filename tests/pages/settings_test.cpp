@@ -12,6 +12,7 @@
 #include "pages/settings.h"
 #include "store/db.h"
 #include "support/temp_home.h"
+#include "web/builtin_templates.h"
 #include "web/gateway.h"
 #include "web/templates.h"
 
@@ -90,6 +91,23 @@ TEST_F(SettingsPageTest, AlwaysShownInTheNavigationTemplate) {
   EXPECT_FALSE(contains(html, "MINE <h1>"));
   EXPECT_TRUE(contains(html, "<a href=\"/style\">customize</a>"));
   EXPECT_TRUE(contains(html, "&lt;html&gt;MINE {{content}}&lt;/html&gt;</textarea>"));
+}
+
+TEST_F(SettingsPageTest, BuiltinTemplatesAreOfferedByNameAboveTheTemplateBox) {
+  db::set_setting("site_name", "Shelf & co");
+  const std::string html = handle_style_form().body;
+  const std::size_t box = html.find("<textarea name=\"template\"");
+  std::size_t at = html.find("<p class=\"template-choice\">");
+  ASSERT_LT(at, box);
+  for (const templates::BuiltinTemplate& choice : templates::builtin_templates("Shelf & co")) {
+    // Each button holds its template, escaped, and fills the box with it; none submits the form.
+    const std::string button = "<button type=\"button\" data-template=\"" + templates::esc(choice.text) +
+                               "\" onclick=\"this.form.elements.template.value=this.dataset.template\">" +
+                               templates::esc(choice.name) + "</button>";
+    at = html.find(button, at);
+    ASSERT_LT(at, box) << choice.name;
+  }
+  EXPECT_TRUE(contains(html, "Shelf &amp;amp; co"));  // the name inside an escaped template
 }
 
 TEST_F(SettingsPageTest, NameIsEscapedInTheFieldAndTheBookmarkletLabel) {

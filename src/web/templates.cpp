@@ -34,13 +34,20 @@ std::string esc(std::string_view value) {
 
 std::string esc(std::int64_t value) { return std::to_string(value); }
 
+std::string search_link(const std::string& site_name) {
+  return "<link rel=\"search\" type=\"application/opensearchdescription+xml\" title=\"" + esc(site_name) +
+         "\" href=\"/opensearch.xml\">";
+}
+
 namespace {
 
 std::string navigation_template(const std::string& site_name) {
   return "<html>\n"
          "<head>\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n" +
+         search_link(site_name) +
+         "\n"
          "</head>\n"
          "<body>\n"
          "<p><b><a href=\"/\">" +

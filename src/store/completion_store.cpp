@@ -1,0 +1,70 @@
+#include "store/completion_store.h"
+
+#include <algorithm>
+#include <set>
+
+#include "store/fts_matches.h"
+#include "store/page_store.h"
+
+namespace murelin::db {
+
+namespace {
+
+// How many ranked hits are read to find limit distinct titles.
+constexpr std::size_t HITS_PER_COMPLETION = 4;
+
+// True when the typed words occur in a row in words, the last typed one as a prefix.
+bool words_begin_with(const std::vector<std::string>& words, const std::vector<std::string>& typed) {
+  if (typed.empty() || words.size() < typed.size()) return false;
+  for (std::size_t start = 0; start + typed.size() <= words.size(); ++start) {
+    bool match = true;
+    for (std::size_t i = 0; match && i < typed.size(); ++i) {
+      const std::string& word = words[start + i];
+      match = i + 1 < typed.size() ? word == typed[i] : word.starts_with(typed[i]);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> find_title_completions(Connection& db, std::string_view typed, std::size_t limit) {
+  const std::vector<std::string> words = IndexTokenizer(db).tokens(typed);
+  if (words.empty() || limit == 0) return {};
+  // A quoted phrase whose last word is a prefix, on the title column alone. Tokens never hold a
+  // double quote, but one would be doubled here all the same.
+  std::string phrase;
+  for (const std::string& word : words) {
+    if (!phrase.empty()) phrase += ' ';
+    for (char c : word) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  }
+  // Ranked on the index alone, as the search does, and only the best rows looked up in pages.
+  Statement stmt = db.prepare(
+      "SELECT p.title FROM (SELECT rowid AS id, bm25(pages_fts) AS score FROM pages_fts WHERE pages_fts MATCH ? "
+      "ORDER BY score LIMIT ?) AS hits JOIN pages p ON p.id = hits.id ORDER BY hits.score");
+  stmt.bind_all("title : \"" + phrase + "\" *", static_cast<std::int64_t>(limit * HITS_PER_COMPLETION));
+  std::vector<std::string> titles;
+  std::set<std::string> seen;
+  while (titles.size() < limit && stmt.step()) {
+    std::string title = stmt.column_text(0);
+    if (!title.empty() && seen.insert(title).second) titles.push_back(std::move(title));
+  }
+  return titles;
+}
+
+std::vector<std::string> find_tag_completions(Connection& db, std::string_view typed, std::size_t limit) {
+  const IndexTokenizer tokenizer(db);
+  const std::vector<std::string> words = tokenizer.tokens(typed);
+  if (words.empty() || limit == 0) return {};
+  std::vector<TagCount> tags = list_tags_with_page_counts(db);
+  std::stable_sort(tags.begin(), tags.end(), [](const TagCount& a, const TagCount& b) { return a.pages > b.pages; });
+  std::vector<std::string> names;
+  for (TagCount& tag : tags) {
+    if (names.size() == limit) break;
+    if (words_begin_with(tokenizer.tokens(tag.name), words)) names.push_back(std::move(tag.name));
+  }
+  return names;
+}
+
+}  // namespace murelin::db

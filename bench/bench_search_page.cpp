@@ -34,6 +34,8 @@
 #include "pages/search_sections.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
+#include "store/fts_matches.h"
+#include "store/page_store.h"
 #include "web/gateway.h"
 #include "web/templates.h"
 #include "web/text_codec.h"
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
 
   // The page with and without passages, each query requested both ways in turn (after one
   // warm-up of each), so that both see the same moments of load.
-  std::vector<double> with_passages_ms, without_passages_ms;
+  std::vector<double> with_passages_ms, without_passages_ms, with_passages_cpu, without_passages_cpu;
   {
     auto with_passages = [&](const std::string& q) { http_get(port, "/?q=" + percent_encode(q)); };
     auto without_passages = [&](const std::string& q) { http_get(port, "/without-passages?q=" + percent_encode(q)); };
@@ -241,10 +243,12 @@ int main(int argc, char** argv) {
       with_passages(q);
       without_passages(q);
     }
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < 2 * rounds; ++r) {
       for (const auto& q : queries) {
         with_passages_ms.push_back(time_ms([&] { with_passages(q); }));
         without_passages_ms.push_back(time_ms([&] { without_passages(q); }));
+        with_passages_cpu.push_back(cpu_ms([&] { with_passages(q); }));
+        without_passages_cpu.push_back(cpu_ms([&] { without_passages(q); }));
       }
     }
   }
@@ -265,7 +269,7 @@ int main(int argc, char** argv) {
   }
 
   // Where a request's time goes: the page's parts timed one by one, in process.
-  std::vector<double> count_ms, trusted_ms, remote_ms, handler_ms, wrap_ms;
+  std::vector<double> count_ms, trusted_ms, remote_ms, handler_ms, wrap_ms, ids_ms, matches_ms;
   {
     auto db = db::get_db();
     for (int r = 0; r < rounds; ++r) {
@@ -274,6 +278,11 @@ int main(int argc, char** argv) {
         trusted_ms.push_back(time_ms([&] { handlers::trusted_sites_section(q, {}, *db); }));
         remote_ms.push_back(time_ms([&] { handlers::subscription_results_section(handlers::_sanitize_fts_query(q), *db); }));
         wrap_ms.push_back(time_ms([&] { templates::wrap_page("x"); }));
+        const std::string fts_query = handlers::_sanitize_fts_query(q);
+        std::vector<std::int64_t> ids;
+        ids_ms.push_back(time_ms([&] { ids = db::find_page_ids_by_text(*db, fts_query, 100); }));
+        ids.resize(std::min<std::size_t>(ids.size(), 10));
+        matches_ms.push_back(time_ms([&] { db::find_body_matches(*db, fts_query, ids); }));
         FormFields query;
         query.append("q", q);
         handler_ms.push_back(time_ms([&] { handlers::handle_search(query); }));
@@ -330,12 +339,18 @@ int main(int argc, char** argv) {
   report("  part: trusted-sites section", stats_of(trusted_ms));
   report("  part: subscription results", stats_of(remote_ms));
   report("  part: page template (settings reads)", stats_of(wrap_ms));
+  report("  part: full-text ranking (100 ids)", stats_of(ids_ms));
+  report("  part: matched words of the first ten (passages)", stats_of(matches_ms));
   report("  handle_search called directly (no HTTP)", stats_of(handler_ms));
   const Stats with_passages = stats_of(with_passages_ms), without_passages = stats_of(without_passages_ms);
   report("GET /?q= semantic off, with passages", with_passages);
   report("GET /?q= semantic off, without passages", without_passages);
-  std::fprintf(stderr, "  with / without passages = %.2f at p50, %.2f at p95 (target at most 1.2)\n",
-               with_passages.p50 / without_passages.p50, with_passages.p95 / without_passages.p95);
+  const Stats with_passages_c = stats_of(with_passages_cpu), without_passages_c = stats_of(without_passages_cpu);
+  report("CPU: GET /?q= semantic off, with passages", with_passages_c);
+  report("CPU: GET /?q= semantic off, without passages", without_passages_c);
+  std::fprintf(stderr, "  with / without passages = %.2f at p50, %.2f at p95 wall; %.2f, %.2f CPU (target at most 1.2)\n",
+               with_passages.p50 / without_passages.p50, with_passages.p95 / without_passages.p95,
+               with_passages_c.p50 / without_passages_c.p50, with_passages_c.p95 / without_passages_c.p95);
   report("GET /suggest?q= (1 to 4 letters, a word and a half)", stats_of(suggest_ms));
   std::fprintf(stderr, "  (target: /suggest at most 20 ms at p95)\n");
   report("trusted-sites scan alone, no label matches", stats_of(scan_ms));

@@ -10,8 +10,8 @@ namespace murelin::db {
 
 namespace {
 
-// How many ranked hits are read to find limit distinct titles.
-constexpr std::size_t HITS_PER_COMPLETION = 4;
+// Matching titles read and ranked for one answer, newest first.
+constexpr std::size_t TITLE_CANDIDATES = 100;
 
 // True when the typed words occur in a row in words, the last typed one as a prefix.
 bool words_begin_with(const std::vector<std::string>& words, const std::vector<std::string>& typed) {
@@ -30,7 +30,8 @@ bool words_begin_with(const std::vector<std::string>& words, const std::vector<s
 }  // namespace
 
 std::vector<std::string> find_title_completions(Connection& db, std::string_view typed, std::size_t limit) {
-  const std::vector<std::string> words = IndexTokenizer(db).tokens(typed);
+  const IndexTokenizer tokenizer(db);
+  const std::vector<std::string> words = tokenizer.tokens(typed);
   if (words.empty() || limit == 0) return {};
   // A quoted phrase whose last word is a prefix, on the title column alone. Tokens never hold a
   // double quote, but one would be doubled here all the same.
@@ -39,17 +40,35 @@ std::vector<std::string> find_title_completions(Connection& db, std::string_view
     if (!phrase.empty()) phrase += ' ';
     for (char c : word) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
   }
-  // Ranked on the index alone, as the search does, and only the best rows looked up in pages.
+  // The newest matches in rowid order, which FTS5 reads without scoring every match: a prefix
+  // of one or two letters matches thousands of titles, and ranking them all by BM25 costs more
+  // than a browser waits for a completion. Only these candidates are ranked, below.
   Statement stmt = db.prepare(
-      "SELECT p.title FROM (SELECT rowid AS id, bm25(pages_fts) AS score FROM pages_fts WHERE pages_fts MATCH ? "
-      "ORDER BY score LIMIT ?) AS hits JOIN pages p ON p.id = hits.id ORDER BY hits.score");
-  stmt.bind_all("title : \"" + phrase + "\" *", static_cast<std::int64_t>(limit * HITS_PER_COMPLETION));
-  std::vector<std::string> titles;
+      "SELECT p.title FROM (SELECT rowid AS id FROM pages_fts WHERE pages_fts MATCH ? ORDER BY rowid DESC LIMIT ?) "
+      "AS hits JOIN pages p ON p.id = hits.id ORDER BY hits.id DESC");
+  stmt.bind_all("title : \"" + phrase + "\" *", static_cast<std::int64_t>(TITLE_CANDIDATES));
+  struct Candidate {
+    std::string title;
+    bool begins_with_typed;
+  };
+  std::vector<Candidate> candidates;
   std::set<std::string> seen;
-  while (titles.size() < limit && stmt.step()) {
+  while (stmt.step()) {
     std::string title = stmt.column_text(0);
-    if (!title.empty() && seen.insert(title).second) titles.push_back(std::move(title));
+    if (title.empty() || !seen.insert(title).second) continue;
+    const std::vector<std::string> title_words = tokenizer.tokens(title);
+    const bool begins = title_words.size() >= words.size() &&
+                        words_begin_with({title_words.begin(), title_words.begin() + words.size()}, words);
+    candidates.push_back({std::move(title), begins});
   }
+  // A title that begins with the typed words completes them best; then shorter titles, which
+  // the typed words say more of; then the newer page.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.begins_with_typed != b.begins_with_typed) return a.begins_with_typed;
+    return a.title.size() < b.title.size();
+  });
+  std::vector<std::string> titles;
+  for (std::size_t i = 0; i < candidates.size() && i < limit; ++i) titles.push_back(std::move(candidates[i].title));
   return titles;
 }
 

@@ -16,8 +16,9 @@
 namespace murelin::db {
 
 // Up to limit distinct page titles holding the typed words in a row, the last one as a word
-// prefix ("solar pu" finds "Solar punk gardens", not "Solarpunk"), best title-only BM25
-// first. A text without words gives none.
+// prefix ("solar pu" finds "Solar punk gardens", not "Solarpunk"). Of the newest 100 matching
+// pages, titles that begin with the typed words come first, then shorter before longer, then
+// newer before older. A text without words gives none.
 std::vector<std::string> find_title_completions(Connection& db, std::string_view typed, std::size_t limit);
 
 // Up to limit names of tags that a page carries, matched like the titles, most used first

@@ -125,13 +125,15 @@ std::unordered_map<std::int64_t, std::vector<MatchSpan>> find_body_matches(Conne
   // gathers the entries of every word it begins each time it runs the expression, so one run
   // that walks the matches past the other rows costs less than one run per page. The function
   // runs only for the rows of ids. The "+" keeps the list from FTS5, which would otherwise run
-  // the expression once for each id of it.
+  // the expression once for each id of it; the range of the ids, which FTS5 does take, lets it
+  // skip the matches outside.
   std::string placeholders;
   for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i ? ",?" : "?";
   Statement stmt = db.prepare("SELECT rowid, murelin_match_spans(pages_fts, 1) FROM pages_fts WHERE pages_fts MATCH ? "
-                              "AND +rowid IN (" + placeholders + ")");
-  stmt.bind(1, fts_query);
-  for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), ids[i]);
+                              "AND rowid BETWEEN ? AND ? AND +rowid IN (" + placeholders + ")");
+  const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
+  stmt.bind_all(fts_query, *lowest, *highest);
+  for (std::size_t i = 0; i < ids.size(); ++i) stmt.bind(static_cast<int>(i + 4), ids[i]);
   while (stmt.step()) {
     std::vector<MatchSpan> spans = parse_spans(stmt.column_text(1));
     if (!spans.empty()) matches.emplace(stmt.column_int(0), std::move(spans));

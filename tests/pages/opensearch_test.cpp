@@ -131,6 +131,14 @@ TEST_F(SuggestTest, CompletesTitlesAndTagNamesFromTheirWords) {
   }
 }
 
+TEST_F(SuggestTest, TitlesThatBeginWithTheTypedWordsComeFirst) {
+  add_page("https://a.test", "Old garden tools");
+  add_page("https://b.test", "Gardening for all");
+  add_page("https://c.test", "Garden");
+  add_page("https://d.test", "A garden");
+  EXPECT_EQ(suggest("gard"), (std::vector<std::string>{"Garden", "Gardening for all", "A garden", "Old garden tools"}));
+}
+
 TEST_F(SuggestTest, AnswersAtMostEightKeepingRoomForTags) {
   for (int i = 0; i < 12; ++i) add_page("https://p.test/" + std::to_string(i), "Garden " + std::to_string(i));
   const auto tagged = add_page("https://t.test", "Other");

@@ -56,9 +56,10 @@ Response handle_about() {
       "<li>Search your personal index \u2014 queries never leave your machine</li><li>Subscribe to "
       "friends over Reticulum \u2014 encrypted, decentralized, works without the internet</li><li>Tag "
       "and organize your collection into curated lists</li></ul>";
-  html += "<h2>search from your browser</h2><p>Firefox and Chromium offer to add " + esc(name) +
-          " as a search engine on their own. In a browser that does not, add a search engine by hand "
-          "with this address:</p><pre>" +
+  html += "<h2>search from your browser</h2><p>Pages with the default template tell the browser where to "
+          "find this search, and Firefox and Chromium then offer to add " + esc(name) +
+          " as a search engine. In a browser that does not, add a search engine by hand with this "
+          "address:</p><pre>" +
           esc(search_url) + "</pre>";
   html += "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
   return _respond(html);

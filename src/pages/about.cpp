@@ -59,8 +59,8 @@ Response handle_about() {
   html += "<h2>search from your browser</h2><p>Pages with the default template tell the browser where to "
           "find this search, and Firefox and Chromium then offer to add " + esc(name) +
           " as a search engine. In a browser that does not, add a search engine by hand with this "
-          "address:</p><pre>" +
-          esc(search_url) + "</pre>";
+          "address:</p><p><code class=\"search-url\">" +
+          esc(search_url) + "</code></p>";
   html += "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
   return _respond(html);
 }

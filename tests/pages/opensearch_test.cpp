@@ -74,7 +74,7 @@ TEST_F(DatabaseTest, PagesPointBrowsersToTheDescription) {
 
 TEST_F(DatabaseTest, AboutPageTellsHowToAddTheSearchByHand) {
   const ScopedPort port(18232);
-  EXPECT_THAT(get("/about").body, HasSubstr("<pre>http://localhost:18232/?q=%s</pre>"));
+  EXPECT_THAT(get("/about").body, HasSubstr("<p><code class=\"search-url\">http://localhost:18232/?q=%s</code></p>"));
 }
 
 class SuggestTest : public DatabaseTest {

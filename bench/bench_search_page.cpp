@@ -243,12 +243,24 @@ int main(int argc, char** argv) {
       with_passages(q);
       without_passages(q);
     }
+    // Which form goes first alternates, so neither always follows the other's work.
     for (int r = 0; r < 2 * rounds; ++r) {
       for (const auto& q : queries) {
-        with_passages_ms.push_back(time_ms([&] { with_passages(q); }));
-        without_passages_ms.push_back(time_ms([&] { without_passages(q); }));
-        with_passages_cpu.push_back(cpu_ms([&] { with_passages(q); }));
-        without_passages_cpu.push_back(cpu_ms([&] { without_passages(q); }));
+        auto timed_with = [&] {
+          with_passages_ms.push_back(time_ms([&] { with_passages(q); }));
+          with_passages_cpu.push_back(cpu_ms([&] { with_passages(q); }));
+        };
+        auto timed_without = [&] {
+          without_passages_ms.push_back(time_ms([&] { without_passages(q); }));
+          without_passages_cpu.push_back(cpu_ms([&] { without_passages(q); }));
+        };
+        if (r % 2 == 0) {
+          timed_with();
+          timed_without();
+        } else {
+          timed_without();
+          timed_with();
+        }
       }
     }
   }

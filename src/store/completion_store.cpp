@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t TITLE_CANDIDATES = 100;
 
 // True when the typed words occur in a row in words, the last typed one as a prefix.
-bool words_begin_with(const std::vector<std::string>& words, const std::vector<std::string>& typed) {
+bool holds_typed_words(const std::vector<std::string>& words, const std::vector<std::string>& typed) {
   if (typed.empty() || words.size() < typed.size()) return false;
   for (std::size_t start = 0; start + typed.size() <= words.size(); ++start) {
     bool match = true;
@@ -58,7 +58,7 @@ std::vector<std::string> find_title_completions(Connection& db, std::string_view
     if (title.empty() || !seen.insert(title).second) continue;
     const std::vector<std::string> title_words = tokenizer.tokens(title);
     const bool begins = title_words.size() >= words.size() &&
-                        words_begin_with({title_words.begin(), title_words.begin() + words.size()}, words);
+                        holds_typed_words({title_words.begin(), title_words.begin() + words.size()}, words);
     candidates.push_back({std::move(title), begins});
   }
   // A title that begins with the typed words completes them best; then shorter titles, which
@@ -81,7 +81,7 @@ std::vector<std::string> find_tag_completions(Connection& db, std::string_view t
   std::vector<std::string> names;
   for (TagCount& tag : tags) {
     if (names.size() == limit) break;
-    if (words_begin_with(tokenizer.tokens(tag.name), words)) names.push_back(std::move(tag.name));
+    if (holds_typed_words(tokenizer.tokens(tag.name), words)) names.push_back(std::move(tag.name));
   }
   return names;
 }

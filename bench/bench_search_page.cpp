@@ -1,7 +1,9 @@
 // Search page latency on a generated index of 10 000 pages and 300 000 links: whole HTTP
 // requests to the gateway (p50, p95) with semantic search off, then on with the generated
 // stand-in embedding model, beside the raw full-text query of the page timed alone, and the
-// trusted-sites scan timed alone against the same scan written as one SQL join.
+// trusted-sites scan timed alone against the same scan written as one SQL join. The page is
+// timed with and without the passages under its results, request for request in one run, and
+// the browser's completions (GET /suggest) on the same database.
 //
 //   bench_search_page [pages] [links-per-page] [rounds] [off: skip the semantic runs]
 //
@@ -32,6 +34,8 @@
 #include "pages/search_sections.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
+#include "store/fts_matches.h"
+#include "store/page_store.h"
 #include "web/gateway.h"
 #include "web/templates.h"
 #include "web/text_codec.h"
@@ -173,7 +177,12 @@ int main(int argc, char** argv) {
 
   // The gateway on a free loopback port, dispatching as the program does. Its console lines
   // go to /dev/null while requests are timed.
-  gateway::GatewayState::local_dispatch = handlers::dispatch_page_request;
+  // The program's routes and one more: the search page without the passages under its results,
+  // so both forms of the page meet the same server, database and load.
+  handlers::RouteTable routes = handlers::page_routes();
+  routes.get_exact.push_back(
+      {"/without-passages", [](const Request& r) { return handlers::handle_search(r.query, false); }});
+  gateway::GatewayState::local_dispatch = [&routes](const Request& r) { return handlers::dispatch_request(routes, r); };
   gateway::HttpServer server("127.0.0.1", 0);
   std::thread server_thread([&] { server.serve_forever(); });
   const int port = server.port();
@@ -224,8 +233,55 @@ int main(int argc, char** argv) {
   const Measured off = measure(queries, true);
   const Measured off_nothing = measure({nothing}, false);
 
+  // The page with and without passages, each query requested both ways in turn (after one
+  // warm-up of each), so that both see the same moments of load.
+  std::vector<double> with_passages_ms, without_passages_ms, with_passages_cpu, without_passages_cpu;
+  {
+    auto with_passages = [&](const std::string& q) { http_get(port, "/?q=" + percent_encode(q)); };
+    auto without_passages = [&](const std::string& q) { http_get(port, "/without-passages?q=" + percent_encode(q)); };
+    for (const auto& q : queries) {
+      with_passages(q);
+      without_passages(q);
+    }
+    // Which form goes first alternates, so neither always follows the other's work.
+    for (int r = 0; r < 2 * rounds; ++r) {
+      for (const auto& q : queries) {
+        auto timed_with = [&] {
+          with_passages_ms.push_back(time_ms([&] { with_passages(q); }));
+          with_passages_cpu.push_back(cpu_ms([&] { with_passages(q); }));
+        };
+        auto timed_without = [&] {
+          without_passages_ms.push_back(time_ms([&] { without_passages(q); }));
+          without_passages_cpu.push_back(cpu_ms([&] { without_passages(q); }));
+        };
+        if (r % 2 == 0) {
+          timed_with();
+          timed_without();
+        } else {
+          timed_without();
+          timed_with();
+        }
+      }
+    }
+  }
+
+  // Completions while typing: the first one to four letters of words, and a word and a half.
+  std::vector<std::string> typed;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::string& word = words.at(3 + i * 37);
+    typed.push_back(word.substr(0, 1 + i % 4));
+  }
+  for (std::size_t i = 0; i < 10; ++i) typed.push_back(words.at(5 + i * 11) + " " + words.at(200 + i * 13).substr(0, 2));
+  std::vector<double> suggest_ms;
+  for (const auto& t : typed) http_get(port, "/suggest?q=" + percent_encode(t));
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& t : typed) {
+      suggest_ms.push_back(time_ms([&] { http_get(port, "/suggest?q=" + percent_encode(t)); }));
+    }
+  }
+
   // Where a request's time goes: the page's parts timed one by one, in process.
-  std::vector<double> count_ms, trusted_ms, remote_ms, handler_ms, wrap_ms;
+  std::vector<double> count_ms, trusted_ms, remote_ms, handler_ms, wrap_ms, ids_ms, matches_ms;
   {
     auto db = db::get_db();
     for (int r = 0; r < rounds; ++r) {
@@ -234,6 +290,11 @@ int main(int argc, char** argv) {
         trusted_ms.push_back(time_ms([&] { handlers::trusted_sites_section(q, {}, *db); }));
         remote_ms.push_back(time_ms([&] { handlers::subscription_results_section(handlers::_sanitize_fts_query(q), *db); }));
         wrap_ms.push_back(time_ms([&] { templates::wrap_page("x"); }));
+        const std::string fts_query = handlers::_sanitize_fts_query(q);
+        std::vector<std::int64_t> ids;
+        ids_ms.push_back(time_ms([&] { ids = db::find_page_ids_by_text(*db, fts_query, 100); }));
+        ids.resize(std::min<std::size_t>(ids.size(), 10));
+        matches_ms.push_back(time_ms([&] { db::find_body_matches(*db, fts_query, ids); }));
         FormFields query;
         query.append("q", q);
         handler_ms.push_back(time_ms([&] { handlers::handle_search(query); }));
@@ -290,7 +351,20 @@ int main(int argc, char** argv) {
   report("  part: trusted-sites section", stats_of(trusted_ms));
   report("  part: subscription results", stats_of(remote_ms));
   report("  part: page template (settings reads)", stats_of(wrap_ms));
+  report("  part: full-text ranking (100 ids)", stats_of(ids_ms));
+  report("  part: matched words of the first ten (passages)", stats_of(matches_ms));
   report("  handle_search called directly (no HTTP)", stats_of(handler_ms));
+  const Stats with_passages = stats_of(with_passages_ms), without_passages = stats_of(without_passages_ms);
+  report("GET /?q= semantic off, with passages", with_passages);
+  report("GET /?q= semantic off, without passages", without_passages);
+  const Stats with_passages_c = stats_of(with_passages_cpu), without_passages_c = stats_of(without_passages_cpu);
+  report("CPU: GET /?q= semantic off, with passages", with_passages_c);
+  report("CPU: GET /?q= semantic off, without passages", without_passages_c);
+  std::fprintf(stderr, "  with / without passages = %.2f at p50, %.2f at p95 wall; %.2f, %.2f CPU (target at most 1.2)\n",
+               with_passages.p50 / without_passages.p50, with_passages.p95 / without_passages.p95,
+               with_passages_c.p50 / without_passages_c.p50, with_passages_c.p95 / without_passages_c.p95);
+  report("GET /suggest?q= (1 to 4 letters, a word and a half)", stats_of(suggest_ms));
+  std::fprintf(stderr, "  (target: /suggest at most 20 ms at p95)\n");
   report("trusted-sites scan alone, no label matches", stats_of(scan_ms));
   report("same scan as one SQL join (rows stepped only)", stats_of(sql_ms));
   if (embed_ms > 0) {

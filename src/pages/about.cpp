@@ -1,5 +1,5 @@
 // The about page: the engine's name, its counts, whether it shares its list, its destination
-// hash for subscribers, and what the system is for.
+// hash for subscribers, what the system is for, and how to search it from the browser.
 #include <cstdint>
 #include <string>
 
@@ -8,6 +8,7 @@
 #include "store/page_store.h"
 #include "store/settings.h"
 #include "store/subscription_store.h"
+#include "web/gateway.h"
 #include "web/responses.h"
 #include "web/templates.h"
 
@@ -19,6 +20,8 @@ Response handle_about() {
   const std::string name = db::get_site_name();
   const std::string dest_hash = settings::get(settings::DEST_HASH);
   const bool sharing = settings::is_on(settings::SHARING_ENABLED);
+  // %s is where browsers put the words typed into the address bar.
+  const std::string search_url = "http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load()) + "/?q=%s";
 
   std::int64_t pages = 0, tags = 0, subscriptions = 0;
   {
@@ -53,6 +56,11 @@ Response handle_about() {
       "<li>Search your personal index \u2014 queries never leave your machine</li><li>Subscribe to "
       "friends over Reticulum \u2014 encrypted, decentralized, works without the internet</li><li>Tag "
       "and organize your collection into curated lists</li></ul>";
+  html += "<h2>search from your browser</h2><p>Pages with the default template tell the browser where to "
+          "find this search, and Firefox and Chromium then offer to add " + esc(name) +
+          " as a search engine. In a browser that does not, add a search engine by hand with this "
+          "address:</p><p><code class=\"search-url\">" +
+          esc(search_url) + "</code></p>";
   html += "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
   return _respond(html);
 }

@@ -11,8 +11,15 @@
 
 namespace murelin::handlers {
 
-// Search
-Response handle_search(const FormFields& query);
+// Search. Each result carries the passage that shows why it matched unless with_passages is
+// false (the search benchmark times the page both ways).
+Response handle_search(const FormFields& query, bool with_passages = true);
+// GET /api/search?q=&p=: the results of the search page as JSON, for scripts and launchers.
+Response handle_api_search(const FormFields& query);
+// The browser's search box: GET /opensearch.xml (the OpenSearch description) and
+// GET /suggest?q= (completions of a typed text).
+Response handle_opensearch();
+Response handle_suggest(const FormFields& query);
 // Adding pages and the bookmarklet endpoint
 Response handle_add_form(const std::string& msg = "", const std::string& action_type = "index");
 Response handle_add_submit(const FormFields& body);

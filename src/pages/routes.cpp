@@ -27,6 +27,9 @@ RouteTable make_page_routes() {
       {"/tags", [](const Request&) { return handle_tags(); }},
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},
       {"/api/sites", [](const Request& r) { return handle_api_sites(r.query); }},
+      {"/api/search", [](const Request& r) { return handle_api_search(r.query); }},
+      {"/opensearch.xml", [](const Request&) { return handle_opensearch(); }},
+      {"/suggest", [](const Request& r) { return handle_suggest(r.query); }},
       {"/subscriptions", [](const Request&) { return handle_subscriptions(); }},
   };
   routes.get_by_name = {

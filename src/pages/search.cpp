@@ -1,22 +1,18 @@
-// The search page, the home page of the web interface: full-text hits by weighted BM25, fused
-// with the semantic ranking when semantic search is on, ten to a page, followed by matching
-// links of saved pages and matching entries of subscribed lists.
+// The search page, the home page of the web interface: the results of pages/search_results.h
+// ten to a page, each with the passage that shows why it matched, followed by matching links of
+// saved pages and matching entries of subscribed lists.
 #include <cstdint>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "base/percent.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
-#include "pages/tag_link.h"
-#include "pages/search_query.h"
+#include "pages/passage.h"
+#include "pages/search_results.h"
 #include "pages/search_sections.h"
-#include "semantic/ranking.h"
+#include "pages/tag_link.h"
 #include "store/db.h"
-#include "store/page_store.h"
-#include "store/settings.h"
-#include "store/tag_store.h"
 #include "web/pagination.h"
 #include "web/responses.h"
 #include "web/templates.h"
@@ -27,59 +23,28 @@ using templates::esc;
 
 namespace {
 
-// The fusion limit handed to hybrid_search, and the most full-text hits kept.
-constexpr std::size_t FUSION_LIMIT = 100;
-constexpr std::int64_t FULL_TEXT_HITS = 100;
-
-// The ids of the best full-text hits, best first. An expression that FTS5 refuses, or any
-// other failure of the query, counts as no hits.
-std::vector<std::int64_t> full_text_ids(const std::string& fts_query, db::Connection& db) {
-  try {
-    return db::find_page_ids_by_text(db, fts_query, FULL_TEXT_HITS);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The semantic ranking fused with the full-text ranking when semantic search is on; the
-// full-text ranking itself otherwise, or when anything in the semantic branch fails.
-std::vector<std::int64_t> ranked_ids(const std::string& q, const std::vector<std::int64_t>& fts_ids,
-                                     db::Connection& db) {
-  // A failure to read this setting is not the semantic branch's and escapes the page.
-  if (!settings::is_on(settings::SEMANTIC_SEARCH)) return fts_ids;
-  try {
-    const bool use_reranker = settings::is_on(settings::USE_RERANKER_IN_SEARCH);
-    std::vector<std::int64_t> ids;
-    for (const auto& [page_id, chunk_text] : embeddings::hybrid_search(q, fts_ids, FUSION_LIMIT, &db, use_reranker)) {
-      ids.push_back(page_id);
-    }
-    return ids;
-  } catch (const std::exception&) {
-    return fts_ids;
-  }
-}
-
-std::string render_result(const db::PageRecord& row, db::Connection& db) {
+std::string render_result(const SearchResult& result) {
+  const db::PageRecord& row = result.page;
   std::string out = "<div class=\"result\"><a href=\"" + esc(row.url) + "\" rel=\"noreferrer noopener\">" +
                     esc(row.title) + "</a><br><small>" + esc(row.url) + " <a href=\"/read?id=" + std::to_string(row.id) +
                     "\" class=\"read\">read</a></small>";
   if (!row.summary.empty()) out += "<br>" + esc(row.summary);
   if (!row.note.empty()) out += "<div class=\"note\"><em>" + esc(row.note) + "</em></div>";
-  const std::vector<std::string> tags = _get_page_tags(row.id, db);
-  if (!tags.empty()) {
+  if (!result.tags.empty()) {
     out += "<div class=\"tags\">";
-    for (std::size_t i = 0; i < tags.size(); ++i) {
+    for (std::size_t i = 0; i < result.tags.size(); ++i) {
       if (i) out += " ";
-      out += "<a href=\"" + tag_path(tags[i]) + "\" class=\"tag\">[" + esc(tags[i]) + "]</a>";
+      out += "<a href=\"" + tag_path(result.tags[i]) + "\" class=\"tag\">[" + esc(result.tags[i]) + "]</a>";
     }
     out += "</div>";
   }
+  if (!result.passage.empty()) out += "<div class=\"snippet\">" + passage_html(result.passage) + "</div>";
   return out + "</div>";
 }
 
 }  // namespace
 
-Response handle_search(const FormFields& query) {
+Response handle_search(const FormFields& query, bool with_passages) {
   const std::string q = strip_text(query.first("q"));
   const std::int64_t page = _paginate(query);
 
@@ -89,28 +54,18 @@ Response handle_search(const FormFields& query) {
     db::PooledConnection db = db::get_db();
     count = db::count_pages(*db);
     if (!q.empty()) {
-      const std::string fts_query = _sanitize_fts_query(q);
-      const std::vector<std::int64_t> ids = ranked_ids(q, full_text_ids(fts_query, *db), *db);
-      const auto total = static_cast<std::int64_t>(ids.size());
-
-      // Pages beyond the last show no ids; the comparison avoids overflowing the offset.
-      std::vector<std::int64_t> page_ids;
-      if (page - 1 < (total + PER_PAGE - 1) / PER_PAGE) {
-        const std::int64_t offset = (page - 1) * PER_PAGE;
-        for (std::int64_t i = offset; i < total && i < offset + PER_PAGE; ++i) page_ids.push_back(ids[i]);
-      }
-
+      const SearchResults found = find_search_results(q, page, *db, with_passages);
       std::set<std::string> shown_urls;
-      for (const db::PageRecord& row : db::find_pages_by_ids(*db, page_ids)) {
-        results += render_result(row, *db);
-        shown_urls.insert(row.url);
+      for (const SearchResult& result : found.results) {
+        results += render_result(result);
+        shown_urls.insert(result.page.url);
       }
       if (results.empty()) results = "<p>No results in your index.</p>";
       // The query goes into the link URL-encoded first ("&", "+" and "#" would otherwise change the
       // query of the next page), then escaped for the attribute.
-      nav = _page_nav(page, total, "/?q=" + esc(percent_encode(q)));
+      nav = _page_nav(page, found.total, "/?q=" + esc(percent_encode(q)));
       trusted = trusted_sites_section(q, shown_urls, *db);
-      remote = subscription_results_section(fts_query, *db);
+      remote = subscription_results_section(found.fts_query, *db);
     }
   }
 

@@ -119,6 +119,10 @@ Response handle_style_form(const std::string& msg) {
       "<h2>custom html</h2><p>Edit the full page template. Use <code>{{content}}</code> where page content should "
       "appear.</p>";
   html += builtin_template_choice(name);
+  // The navigation template carries the search link; a template of the user's own needs it added.
+  html += "<p class=\"search-link-note\"><small>So that browsers offer to add " + esc(name) +
+          " as a search engine, put this line in the head of your template: <code>" +
+          esc(templates::search_link(name)) + "</code></small></p>";
   html += "<textarea name=\"template\" rows=\"20\" cols=\"60\">" + esc(template_text) + "</textarea>";
   html += "<br><br><button type=\"submit\">save</button></form>";
   html +=

@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "store/db.h"
+#include "store/fts_matches.h"
 
 namespace murelin::db {
 
@@ -20,6 +21,7 @@ std::unique_ptr<Connection> open_pooled_connection() {
   connection->exec("PRAGMA foreign_keys = ON");
   connection->exec("PRAGMA synchronous=NORMAL");
   connection->exec("PRAGMA cache_size=-64000");
+  register_match_functions(*connection);
   return connection;
 }
 

@@ -73,8 +73,7 @@ std::string readable_template(std::string_view site_name, bool dark_when_system_
   text += std::string("<meta name=\"color-scheme\" content=\"") + (dark_when_system_is ? "light dark" : "light") +
           "\">\n";
   text += "<title>" + name + "</title>\n";
-  text += "<link rel=\"search\" type=\"application/opensearchdescription+xml\" title=\"" + name +
-          "\" href=\"/opensearch.xml\">\n";
+  text += search_link(std::string(site_name)) + "\n";
   text += "<style>\n";
   text += READABLE_STYLE;
   if (dark_when_system_is) text += DARK_STYLE;

@@ -41,13 +41,20 @@ std::string navigation_bar(std::string_view site_name) {
          "<a href=\"/about\">about</a></p>";
 }
 
+std::string search_link(const std::string& site_name) {
+  return "<link rel=\"search\" type=\"application/opensearchdescription+xml\" title=\"" + esc(site_name) +
+         "\" href=\"/opensearch.xml\">";
+}
+
 namespace {
 
 std::string navigation_template(const std::string& site_name) {
   return "<html>\n"
          "<head>\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n" +
+         search_link(site_name) +
+         "\n"
          "</head>\n"
          "<body>\n" +
          navigation_bar(site_name) +

@@ -23,8 +23,15 @@ inline std::string esc(const std::string& value) { return esc(std::string_view(v
 // (escaped) and the six page links, separated by " | ".
 std::string navigation_bar(std::string_view site_name);
 
-// The navigation template with the current site name (reads the settings).
+// The navigation template with the current site name (reads the settings). Its head carries
+// search_link, so browsers offer to add the search engine.
 std::string _default_template();
+
+// The element that points browsers to the OpenSearch description (GET /opensearch.xml):
+// <link rel="search" type="application/opensearchdescription+xml" title="{name}"
+// href="/opensearch.xml">, the site name escaped. The settings page shows it for custom
+// templates, which do not get it unless their author adds it.
+std::string search_link(const std::string& site_name);
 
 // The whole page: body_html placed at every content marker of the template, in one pass. The
 // template is the navigation template when use_default is true or no usable custom template

@@ -120,7 +120,8 @@ TEST_F(SearchPageTest, RendersResultsInWeightedOrderWithSummaryNoteAndTags) {
                         "&quot;kept&quot;</em></div><div class=\"tags\"><a href=\"/tags/a%26b\" class=\"tag\">[a&amp;b]</a> "
                         "<a href=\"/tags/mesh\" class=\"tag\">[mesh]</a></div></div><div class=\"result\"><a "
                         "href=\"https://b.test/x\" rel=\"noreferrer noopener\">Other</a><br><small>https://b.test/x <a "
-                        "href=\"/read?id=" + std::to_string(body_hit) + "\" class=\"read\">read</a></small></div>"));
+                        "href=\"/read?id=" + std::to_string(body_hit) + "\" class=\"read\">read</a></small><div class=\"snippet\">all about <mark>solarpunk</mark> "
+                        "gardens</div></div>"));
   EXPECT_THAT(body, HasSubstr("value=\"solarpunk\""));
 }
 

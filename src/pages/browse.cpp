@@ -1,5 +1,6 @@
-// Looking after the saved pages: the page list with bulk deletion and retagging, the edit form,
-// deletion with confirmation, the tag list and the page list of one tag.
+// Looking after the saved pages: the page list with bulk deletion and retagging (also limited to
+// the pages of one link check result, as ?health=gone asks), the edit form, deletion with
+// confirmation, the tag list and the page list of one tag.
 #include <algorithm>
 #include <cstdint>
 #include <optional>

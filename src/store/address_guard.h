@@ -57,8 +57,8 @@ struct CheckedTarget {
 
 // Checks the target of url and returns the allowed addresses. Throws ValueError with
 // "No hostname in URL: {url}", "Cannot resolve hostname: {host}" (host lower-cased; thrown as
-// UnresolvedHostError),
-// "URL resolves to blocked address: {ip}", or the invalid-port error of clean_url.
+// UnresolvedHostError), "URL resolves to blocked address: {ip}", or the invalid-port error of
+// clean_url.
 CheckedTarget check_url_target(const std::string& url, const Resolver& resolver = system_resolve);
 
 // check_url_target without its result.

@@ -11,9 +11,11 @@
 #include "app/preload.h"
 #include "base/integer_text.h"
 #include "library/import_runner.h"
+#include "library/link_check_runner.h"
 #include "mesh/mesh_node.h"
 #include "pages/routes.h"
 #include "semantic/index_saver.h"
+#include "store/backup.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "web/dispatcher.h"
@@ -45,20 +47,30 @@ int main(int argc, char** argv) {
   CLI::App cli("Personal decentralized search engine", "murelin");
   bool show_version = false;
   int port = 0;
+  std::string backup_file;
   cli.add_flag("-v,--version", show_version, "Show version");
   cli.add_option("-p,--port", port, "HTTP gateway port (default: 8080)")->check(CLI::Range(0, 65535));
+  cli.add_option("--backup", backup_file,
+                 "Write a consistent copy of the database to FILE and exit (also while Murelin runs)")
+      ->type_name("FILE");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT]\n";
+    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE]\n";
     std::cerr << cli.get_name() << ": error: " << e.what() << "\n";
     return 2;
   }
 
   if (show_version) {
     gateway::print_line("Murelin " + get_version());
+    return 0;
+  }
+  if (!backup_file.empty()) {
+    // Nothing else is started, and the database is only read: a running Murelin goes on.
+    db::backup_database_file(backup_file);
+    gateway::print_line("Backup of " + database_path().string() + " written to " + backup_file);
     return 0;
   }
 
@@ -75,9 +87,10 @@ int main(int argc, char** argv) {
   embeddings::IndexSaver index_saver(embeddings::index_file_path(), embeddings::database_id());
   std::thread(_preload_embeddings).detach();
 
-  // The background importer lives as long as the program; it goes on with an import that a
-  // stop cut short.
+  // The background importer and link checker live as long as the program; each goes on with
+  // the job that a stop cut short.
   db::ImportRunner import_runner;
+  db::LinkCheckRunner link_check_runner;
 
   const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);
 

@@ -1,8 +1,5 @@
 #include "library/import_runner.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -10,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_priority.h"
 #include "library/index.h"
 #include "semantic/page_embeddings.h"
 #include "store/clean_url.h"
@@ -62,10 +60,6 @@ constexpr std::chrono::milliseconds STORE_RETRY{100};
 constexpr std::chrono::milliseconds STORE_RETRY_MAX{2000};
 
 bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
-
-// Imports are background work: on a busy machine the threads that answer the user go first.
-// (Linux gives each thread a nice value of its own; a failure leaves the default.)
-void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 // The embeddings of a page's text when semantic search is on; none when it is off or they
 // cannot be made (the page is found by full-text search, and gets them at the next reindex).
@@ -284,7 +278,7 @@ void ImportRunner::hand_over(Outcome outcome) {
 
 void ImportRunner::fetch_work() {
   using namespace std::chrono_literals;
-  lower_priority();
+  lower_thread_priority();  // imports are background work: the user's requests go first
   Wakeup& w = wakeup();
   while (true) {
     std::uint64_t seen = 0;
@@ -312,7 +306,7 @@ void ImportRunner::fetch_work() {
 
 void ImportRunner::store_work() {
   using Clock = std::chrono::steady_clock;
-  lower_priority();
+  lower_thread_priority();  // imports are background work: the user's requests go first
   Clock::time_point last_store = Clock::now() - STORE_INTERVAL;
   std::chrono::milliseconds retry = STORE_RETRY;
   std::vector<Outcome> batch;  // taken from pending_, not yet stored

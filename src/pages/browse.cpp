@@ -1,7 +1,9 @@
-// Looking after the saved pages: the page list with bulk deletion and retagging, the edit form,
-// deletion with confirmation, the tag list and the page list of one tag.
+// Looking after the saved pages: the page list with bulk deletion and retagging (also limited to
+// the pages of one link check result, as ?health=gone asks), the edit form, deletion with
+// confirmation, the tag list and the page list of one tag.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "pages/page_text.h"
 #include "pages/tag_link.h"
 #include "store/db.h"
+#include "store/link_health_store.h"
 #include "store/page_store.h"
 #include "store/tag_store.h"
 #include "web/csrf.h"
@@ -87,27 +90,47 @@ std::string merged_tags(std::vector<std::string> tags, const std::string& tag_te
 Response handle_pages(const FormFields& query) {
   const std::string msg = query.first("msg");
   const std::int64_t page = _paginate(query);
+  // health=<state> lists only the pages whose latest link check found that state.
+  const std::optional<db::LinkState> health = db::link_state_from_name(query.first("health"));
+  const std::string health_name = health ? std::string(db::link_state_name(*health)) : "";
 
   std::int64_t total = 0;
   std::string items;
   {
     db::PooledConnection db = db::get_db();
-    total = db::count_pages(*db);
-    for (const db::PageListing& row : db::list_pages_newest_first(*db, BROWSE_PER_PAGE, listing_offset(page))) {
+    std::vector<db::PageListing> rows;
+    std::vector<std::string> health_parts;  // for a filtered list: what the check found, per row
+    if (health) {
+      total = db::count_pages_by_health(*db, *health);
+      for (db::PageHealth& row : db::list_pages_by_health(*db, *health, BROWSE_PER_PAGE, listing_offset(page))) {
+        health_parts.push_back(" <small>" + health_name + " " + esc(row.checked) +
+                               (row.final_url.empty() ? "" : ", now at " + url_link(row.final_url)) +
+                               (row.detail.empty() ? "" : ": " + esc(row.detail)) + "</small>");
+        rows.push_back({row.id, std::move(row.url), std::move(row.title), std::move(row.note)});
+      }
+    } else {
+      total = db::count_pages(*db);
+      rows = db::list_pages_newest_first(*db, BROWSE_PER_PAGE, listing_offset(page));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const db::PageListing& row = rows[i];
       const std::vector<std::string> tags = _get_page_tags(row.id, *db);
       const std::string id = std::to_string(row.id);
       items += "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + id + "\"> " + esc(row.title) +
                "</label>" + note_part(row.note) + (tags.empty() ? "" : " " + tag_links(tags)) + " <small>(" +
-               url_link(row.url) + ")</small> <a href=\"/edit/" + id + "\">edit</a> <a href=\"/delete/" + id +
-               "\">remove</a> <a href=\"/read?id=" + id + "\">read</a></li>";
+               url_link(row.url) + ")</small>" + (health ? health_parts[i] : "") + " <a href=\"/edit/" + id +
+               "\">edit</a> <a href=\"/delete/" + id + "\">remove</a> <a href=\"/read?id=" + id + "\">read</a></li>";
     }
   }
 
-  std::string body = "<h1>indexed pages (" + std::to_string(total) + ")</h1>";
+  std::string body = health ? "<h1>indexed pages: " + health_name + " (" + std::to_string(total) +
+                                  ")</h1><p>The pages whose latest link check found them " + health_name +
+                                  ". <a href=\"/links/status\">link health</a> | <a href=\"/pages\">all pages</a></p>"
+                            : "<h1>indexed pages (" + std::to_string(total) + ")</h1>";
   if (!msg.empty()) body += "<p class=\"success\">" + esc(msg) + "</p>";
   body += "<form method=\"post\" action=\"/pages/bulk\">" + _csrf_field() +
           "<p><label><input type=\"checkbox\" id=\"select-all\"> select all</label></p><ul>" + items + "</ul>" +
-          _page_nav(page, total, "/pages", BROWSE_PER_PAGE) +
+          _page_nav(page, total, health ? "/pages?health=" + health_name : "/pages", BROWSE_PER_PAGE) +
           "<details><summary>bulk actions</summary>"
           "<p><button type=\"submit\" name=\"action\" value=\"delete\" id=\"bulk-delete\">delete selected</button></p>"
           "<p><input name=\"bulk_tags\" placeholder=\"tags (comma-separated)\" size=\"40\"> "
@@ -115,6 +138,8 @@ Response handle_pages(const FormFields& query) {
           "<option value=\"replace\">replace tags</option></select> "
           "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p></details></form>";
   body += BULK_SCRIPT;
+  body += "<p><a href=\"/export/backup.db\">download a backup</a> (the whole database) | <a "
+          "href=\"/links/status\">link health</a></p>";
   body += "<p><a href=\"/export\">export</a> | <a href=\"/export/bookmarks.html\">export as bookmarks</a> | <a "
           "href=\"/import\">import</a></p><a href=\"/\">back</a>";
   return _respond(body);

@@ -1,5 +1,6 @@
 // Export and import of the saved list: GET /export offers a block of saved pages as a JSON file
 // to download; POST /import saves the pages of such a file again by fetching each of them.
+// GET /export/backup.db offers a copy of the whole database.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -14,8 +15,10 @@
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/db.h"
+#include "store/backup.h"
 #include "store/bookmark_file.h"
 #include "store/page_store.h"
+#include "store/time_text.h"
 #include "web/csrf.h"
 #include "web/json.h"
 #include "web/pagination.h"
@@ -89,6 +92,16 @@ Response handle_export_bookmarks() {
   response.content_type = "text/html; charset=utf-8";
   response.body = db::write_bookmark_file(pages);
   response.headers.set("Content-Disposition", "attachment; filename=murelin-bookmarks.html");
+  return response;
+}
+
+Response handle_export_backup() {
+  Response response;
+  response.content_type = "application/vnd.sqlite3";
+  response.body = db::backup_database_bytes();
+  // Dated, so that backups kept side by side do not replace each other.
+  response.headers.set("Content-Disposition",
+                       "attachment; filename=murelin-backup-" + db::local_timestamp().substr(0, 10) + ".db");
   return response;
 }
 

@@ -25,7 +25,8 @@ Response handle_add_form(const std::string& msg = "", const std::string& action_
 Response handle_add_submit(const FormFields& body);
 Response handle_add_manual_submit(const FormFields& body);
 Response handle_bookmark(const FormFields& query);
-// Browsing, editing, deleting and tags
+// Browsing, editing, deleting and tags. The page list also takes health=<state> (ok, moved,
+// gone, blocked, failed): only the pages whose latest link check found that state.
 Response handle_pages(const FormFields& query);
 Response handle_edit_form(std::int64_t page_id, const std::string& msg = "");
 Response handle_edit_submit(std::int64_t page_id, const FormFields& body);
@@ -40,12 +41,19 @@ Response handle_tag_browse(const std::string& tag_name, const FormFields& query)
 Response handle_export(const FormFields& query);
 // GET /export/bookmarks.html: every saved page as a bookmark file to download.
 Response handle_export_bookmarks();
+// GET /export/backup.db: a consistent copy of the whole database to download (store/backup.h).
+Response handle_export_backup();
 Response handle_import_form(const std::string& msg = "");
 Response handle_import_submit(const FormFields& body);
 // POST /import/file: queues an uploaded export or bookmark file as a background import job and
 // answers 303 to /import/status; GET /import/status shows the newest job's progress.
 Response handle_import_file_submit(const Request& request);
 Response handle_import_status();
+// Link health: POST /links/check starts a background check of every saved page's link (when
+// none is running) and answers 302 to /links/status, which shows the newest check's progress
+// and the moved and gone pages.
+Response handle_links_check_submit();
+Response handle_links_status();
 // Settings
 Response handle_style_form(const std::string& msg = "");
 Response handle_style_submit(const FormFields& body);

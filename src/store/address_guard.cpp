@@ -129,7 +129,7 @@ CheckedTarget check_url_target(const std::string& url, const Resolver& resolver)
   if (host_port.host.empty()) throw ValueError("No hostname in URL: " + url);
   target.host = host_port.host;
   target.addresses = resolver(target.host, target.port);
-  if (target.addresses.empty()) throw ValueError("Cannot resolve hostname: " + ascii_lower(target.host));
+  if (target.addresses.empty()) throw UnresolvedHostError("Cannot resolve hostname: " + ascii_lower(target.host));
   for (const std::string& address : target.addresses) {
     if (blocked_network(address)) throw ValueError("URL resolves to blocked address: " + address);
   }

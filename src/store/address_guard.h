@@ -17,7 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace murelin::db {
+
+// The ValueError of a host name that does not resolve (any more): the link check tells such a
+// page from one that cannot be fetched for other reasons.
+class UnresolvedHostError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 // The networks a fetch target must not resolve into, in the order in which they are tested.
 inline constexpr std::string_view BLOCKED_NETWORKS[] = {
@@ -47,8 +56,9 @@ struct CheckedTarget {
 };
 
 // Checks the target of url and returns the allowed addresses. Throws ValueError with
-// "No hostname in URL: {url}", "Cannot resolve hostname: {host}" (host lower-cased),
-// "URL resolves to blocked address: {ip}", or the invalid-port error of clean_url.
+// "No hostname in URL: {url}", "Cannot resolve hostname: {host}" (host lower-cased; thrown as
+// UnresolvedHostError), "URL resolves to blocked address: {ip}", or the invalid-port error of
+// clean_url.
 CheckedTarget check_url_target(const std::string& url, const Resolver& resolver = system_resolve);
 
 // check_url_target without its result.

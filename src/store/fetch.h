@@ -10,14 +10,9 @@
 #include "store/address_guard.h"
 #include "store/challenge_page.h"
 #include "store/extract.h"
+#include "store/follow_redirects.h"
 
 namespace murelin::db {
-
-// The most redirects fetch_page follows; a sixth redirect response is taken as the page.
-inline constexpr int MAX_REDIRECTS = 5;
-// The longest one fetch may take, redirects included: a page that trickles its bytes, or a chain
-// of redirects that each do, ends within about a minute rather than holding its caller.
-inline constexpr std::chrono::milliseconds FETCH_TIME_LIMIT{60000};
 
 // The site refused an automated client: the response it ended with was a refusal status or a
 // challenge page (see _is_blocked_response). The add page offers manual entry for exactly
@@ -36,9 +31,11 @@ bool _is_blocked_response(std::string_view html, long status_code);
 
 // Downloads url (canonical) and returns its title, body, links and description.
 //
-// Every target, the first and each redirect target, is checked by the address guard before a
-// request is sent to it, and the request goes only to the checked addresses. Up to
-// MAX_REDIRECTS redirects (301, 302, 303, 307, 308 with a Location) are followed.
+// The requests are those of get_following_redirects (follow_redirects.h): every target, the
+// first and each redirect target, is checked by the address guard before a request is sent to
+// it, and the request goes only to the checked addresses. Up to
+// MAX_REDIRECTS redirects (301, 302, 303, 307, 308 with a Location) are followed; a sixth
+// redirect response is taken as the page.
 //
 // Redirects are followed whatever their body says; the response they lead to is judged.
 // Its content type decides how it is read (content_kind): markup is extracted as HTML, a PDF

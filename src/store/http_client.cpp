@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -144,7 +145,15 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target, std::
     throw std::runtime_error("Fetch failed: the response is larger than " +
                              std::to_string(MAX_RESPONSE_BYTES / (1024 * 1024)) + " MiB");
   }
-  if (code != CURLE_OK) throw std::runtime_error(std::string("Fetch failed: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK) {
+    const std::string text = std::string("Fetch failed: ") + curl_easy_strerror(code);
+    long os_error = 0;
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+        os_error == ECONNREFUSED) {
+      throw ConnectionRefusedError(text);
+    }
+    throw std::runtime_error(text);
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }

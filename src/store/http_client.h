@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,14 @@ inline constexpr long HTTP_TIMEOUT_SECONDS = 10;
 inline constexpr std::chrono::milliseconds HTTP_RESPONSE_TIME_LIMIT{60000};
 inline constexpr const char* USER_AGENT = "Murelin/1.0";
 
+// The failure of a transfer whose every connection attempt was refused (nothing listens on the
+// port any more), as the link check needs to tell it from other failures. Its text is that of
+// any failed connection.
+class ConnectionRefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
@@ -41,7 +50,7 @@ struct HttpResponse {
 
 // GETs url, connecting only to target.addresses (as checked by check_url_target for this URL).
 // Connections to any blocked address are refused even so. Throws std::runtime_error for
-// failures of the transfer (refused, reset, timeout, TLS, unsupported scheme), for a response
+// failures of the transfer (refused, as ConnectionRefusedError; reset, timeout, TLS, unsupported scheme), for a response
 // not complete within time_limit ("Fetch failed: Timeout was reached", as for the other
 // time-outs) and for a body larger than MAX_RESPONSE_BYTES; the texts never repeat the URL.
 HttpResponse http_get(const std::string& url, const CheckedTarget& target,

@@ -136,6 +136,30 @@ CREATE TABLE IF NOT EXISTS import_entries (
 CREATE INDEX IF NOT EXISTS idx_import_entries_job_state ON import_entries(job_id, state);
 )SQL";
 
+// Link checks. A check covers the pages saved when it started (ids up to last_page_id) and is
+// resumed after a stop with those that have no result of it yet. link_health keeps each page's
+// latest result: state is 'ok', 'moved', 'gone', 'blocked' or 'failed'; final_url is the
+// canonical URL a moved page answers at; detail says why for the other states; checked is the
+// time of the check.
+const char* const CREATE_LINK_HEALTH = R"SQL(
+CREATE TABLE IF NOT EXISTS link_checks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    last_page_id INTEGER NOT NULL,
+    started TEXT NOT NULL,
+    finished TEXT
+);
+CREATE TABLE IF NOT EXISTS link_health (
+    page_id INTEGER PRIMARY KEY,
+    check_id INTEGER NOT NULL,
+    state TEXT NOT NULL,
+    final_url TEXT NOT NULL DEFAULT '',
+    detail TEXT NOT NULL DEFAULT '',
+    checked TEXT NOT NULL,
+    FOREIGN KEY (page_id) REFERENCES pages(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_link_health_state ON link_health(state);
+)SQL";
+
 const char* const CREATE_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
@@ -195,6 +219,7 @@ void init_db() {
   upgrade(db);
   db.exec(CREATE_CHUNKS);
   db.exec(CREATE_IMPORT_QUEUE);
+  db.exec(CREATE_LINK_HEALTH);
   db.exec(CREATE_INDEXES);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");

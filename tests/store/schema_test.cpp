@@ -18,7 +18,7 @@ TEST_F(DatabaseTest, FreshDatabaseHasSchemaInOrderAndIsIdempotent) {
   EXPECT_EQ(db->column_names("pages"),
             (Columns{"id", "url", "title", "body", "note", "last_modified", "reticulum_dest", "summary"}));
   EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type='trigger'"), 6);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 8);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 9);
   EXPECT_EQ(db->query_text("PRAGMA journal_mode"), "wal");
 
   db->execute("INSERT INTO pages (url, title, body) VALUES ('https://a.test', 'A', 'body')");

@@ -417,8 +417,8 @@ void ReadableCopyWriter::space() {
 
 std::string ReadableCopyWriter::finish() {
   if (!has_text_) return {};
-  // Line breaks of the source at the very end (an unwrapped block was last) say nothing.
-  while (!out_.empty() && out_.back() == '\n' && owed_.empty()) out_.pop_back();
+  // White space at the very end (an unwrapped block was last, say) says nothing.
+  while (!out_.empty() && ASCII_SPACE.find(out_.back()) != std::string_view::npos && owed_.empty()) out_.pop_back();
   while (!owed_.empty()) {
     if (cut_ && out_.size() == owed_.back().content) {
       out_.resize(owed_.back().start);

@@ -59,8 +59,7 @@ class ReadableCopyWriter {
   bool open_link(std::string_view target);
   // Separators between pieces, outside pre elements only: a line break (rendered as a space)
   // or a space, unless the copy is empty or ends in one already; a line break takes the place
-  // of a space that ends the copy. So white space between elements is one byte at most, and a
-  // copy made again from a copy's markup comes out the same.
+  // of a space that ends the copy. So white space between elements is one byte at most.
   void line_break();
   void space();
 

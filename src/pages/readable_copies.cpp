@@ -23,13 +23,15 @@ std::string readable_copies_section() {
     copies = db::count_pages_with_readable_copy(*db);
     progress = db::copy_fetch_progress(*db);
   }
-  std::string html = "<h2>readable copies</h2><p>" + esc(copies) + " of " + esc(pages) +
+  // A section of its own, so that what reads the reindex part of the page (its heading's
+  // paragraph, its status lines of class meta) never takes this part for it.
+  std::string html = "<h2>readable copies</h2><div class=\"copies\"><p>" + esc(copies) + " of " + esc(pages) +
                      " pages have a readable copy.</p>";
   if (progress.running) {
-    html += "<p class=\"meta\">Fetching the missing copies: " + esc(progress.left) + " page(s) left.</p>";
+    html += "<p class=\"copies-progress\">Fetching the missing copies: " + esc(progress.left) + " page(s) left.</p>";
   }
   html += "<form method=\"post\" action=\"/reindex/copies\">" + _csrf_field() +
-          "<button type=\"submit\">fetch missing copies</button></form>";
+          "<button type=\"submit\">fetch missing copies</button></form></div>";
   return html;
 }
 

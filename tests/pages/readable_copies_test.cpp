@@ -67,9 +67,10 @@ TEST_F(ReadableCopiesTest, TheButtonStartsOneRunAndThePageShowsItsProgress) {
   }
   _set_request_token("tok");
   std::string html = handle_reindex_form().body;
-  EXPECT_THAT(html, HasSubstr("<h2>readable copies</h2><p>1 of 2 pages have a readable copy.</p><form method=\"post\" "
-                              "action=\"/reindex/copies\"><input type=\"hidden\" name=\"_csrf\" value=\"tok\"><button "
-                              "type=\"submit\">fetch missing copies</button></form>"));
+  EXPECT_THAT(html, HasSubstr("<h2>readable copies</h2><div class=\"copies\"><p>1 of 2 pages have a readable copy."
+                              "</p><form method=\"post\" action=\"/reindex/copies\"><input type=\"hidden\" "
+                              "name=\"_csrf\" value=\"tok\"><button type=\"submit\">fetch missing copies</button>"
+                              "</form></div>"));
   EXPECT_THAT(html, Not(HasSubstr("Fetching the missing copies")));
 
   // The form's post needs the CSRF field like every other.
@@ -84,7 +85,7 @@ TEST_F(ReadableCopiesTest, TheButtonStartsOneRunAndThePageShowsItsProgress) {
   EXPECT_EQ(started.status, 302);
   EXPECT_EQ(started.headers.get("Location"), "/reindex");
   EXPECT_EQ(settings::get(settings::READABLE_COPY_FETCH_AFTER), "0");
-  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p class=\"meta\">Fetching the missing copies: 1 page(s) left.</p>"));
+  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p class=\"copies-progress\">Fetching the missing copies: 1 page(s) left.</p>"));
   // A second press while it runs starts nothing new.
   EXPECT_FALSE(db::start_copy_fetch());
   EXPECT_EQ(settings::get(settings::READABLE_COPY_FETCH_AFTER), "0");

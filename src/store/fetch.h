@@ -34,7 +34,8 @@ class BlockedSiteError : public std::runtime_error {
 // a shield's CDN or its name, does not count.
 bool _is_blocked_response(std::string_view html, long status_code);
 
-// Downloads url (canonical) and returns its title, body, links and description.
+// Downloads url (canonical) and returns its title, body, links and description, and its
+// readable copy (readable_copy.h).
 //
 // Every target, the first and each redirect target, is checked by the address guard before a
 // request is sent to it, and the request goes only to the checked addresses. Up to

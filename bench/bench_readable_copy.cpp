@@ -7,10 +7,10 @@
 // the mixed Debian-documentation corpus and prints its folder). A save is what follows the fetch
 // of a page: extraction (extract_page) and the writes of write_fetched_page (page, full-text
 // entry, links and, with the copy, the compressed copy), one transaction per page, on a database
-// of its own for each variant. Times are best of REPEATS (default 3) passes over the whole
-// corpus, in processor time of the benchmark's thread (SQLite runs on it too); the passes take
-// turns within a round. Prints both times, their ratio (target: at most 1.15), the same ratio
-// for extraction alone, and the bytes per page of the copies, before and after compression.
+// of its own for each variant. Times are in processor time of the benchmark's thread (SQLite
+// runs on it too), summed over the corpus, the best of REPEATS (default 3) rounds. Prints both
+// times, their ratio (target: at most 1.15), the same ratio for extraction alone, and the bytes
+// per page of the copies, before and after compression.
 #include <ctime>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,18 +33,6 @@ double thread_seconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::vector<double> best_seconds(int repeats, const std::vector<std::function<void()>>& passes) {
-  std::vector<double> best(passes.size(), 1e300);
-  for (int i = 0; i < repeats; ++i) {
-    for (std::size_t k = 0; k < passes.size(); ++k) {
-      const double start = thread_seconds();
-      passes[k]();
-      best[k] = std::min(best[k], thread_seconds() - start);
-    }
-  }
-  return best;
 }
 
 // A database made by init_db in a folder of its own, opened as the pool opens its connections.
@@ -92,23 +79,47 @@ int main(int argc, char** argv) {
   auto without_db = fresh_database(work / "without");
   auto with_db = fresh_database(work / "with");
 
+  // One round saves every page both ways, page by page, so that a slow spell of the shared
+  // machine falls on both alike; which way goes first alternates, so neither always finds the
+  // page's markup warm in the cache.
   std::size_t copy_bytes = 0;
-  auto save_pass = [&](db::Connection& database, db::ReadableCopy copy) {
+  auto save = [&](db::Connection& database, std::size_t i, db::ReadableCopy copy) {
+    const double start = thread_seconds();
+    const db::PageContent page = db::extract_page(pages[i], urls[i], copy);
+    db::Transaction transaction(database, /*immediate=*/true);
+    db::write_fetched_page(database, urls[i], page, "");
+    transaction.commit();
+    if (copy == db::ReadableCopy::Make) copy_bytes += page.readable.size();
+    return thread_seconds() - start;
+  };
+  auto extract = [&](std::size_t i, db::ReadableCopy copy) {
+    const double start = thread_seconds();
+    db::extract_page(pages[i], urls[i], copy);
+    return thread_seconds() - start;
+  };
+  double best_without = 1e300, best_with = 1e300, best_extract_without = 1e300, best_extract_with = 1e300;
+  for (int round = 0; round < repeats; ++round) {
+    double without = 0, with = 0, extract_without = 0, extract_with = 0;
     copy_bytes = 0;
     for (std::size_t i = 0; i < pages.size(); ++i) {
-      const db::PageContent page = db::extract_page(pages[i], urls[i], copy);
-      copy_bytes += page.readable.size();
-      db::Transaction transaction(database, /*immediate=*/true);
-      db::write_fetched_page(database, urls[i], page, "");
-      transaction.commit();
+      if ((i + round) % 2 == 0) {
+        without += save(*without_db, i, db::ReadableCopy::Skip);
+        with += save(*with_db, i, db::ReadableCopy::Make);
+        extract_without += extract(i, db::ReadableCopy::Skip);
+        extract_with += extract(i, db::ReadableCopy::Make);
+      } else {
+        with += save(*with_db, i, db::ReadableCopy::Make);
+        without += save(*without_db, i, db::ReadableCopy::Skip);
+        extract_with += extract(i, db::ReadableCopy::Make);
+        extract_without += extract(i, db::ReadableCopy::Skip);
+      }
     }
-  };
-  auto extract_pass = [&](db::ReadableCopy copy) {
-    for (std::size_t i = 0; i < pages.size(); ++i) db::extract_page(pages[i], urls[i], copy);
-  };
-  const std::vector<double> times = best_seconds(
-      repeats, {[&] { save_pass(*without_db, db::ReadableCopy::Skip); }, [&] { save_pass(*with_db, db::ReadableCopy::Make); },
-                [&] { extract_pass(db::ReadableCopy::Skip); }, [&] { extract_pass(db::ReadableCopy::Make); }});
+    best_without = std::min(best_without, without);
+    best_with = std::min(best_with, with);
+    best_extract_without = std::min(best_extract_without, extract_without);
+    best_extract_with = std::min(best_extract_with, extract_with);
+  }
+  const std::vector<double> times = {best_without, best_with, best_extract_without, best_extract_with};
 
   const std::int64_t copies = with_db->query_int("SELECT count(*) FROM readable_copies").value_or(0);
   const std::int64_t stored = with_db->query_int("SELECT coalesce(sum(length(html)), 0) FROM readable_copies").value_or(0);

@@ -334,9 +334,8 @@ class CopyWalk {
       writer_.text(label);
       return;
     }
-    if (!writer_.open_link(target)) return;
-    writer_.text(label);
-    writer_.close();
+    // A label cut off leaves the link empty; the writer leaves it out.
+    if (writer_.open_link(target) && writer_.text(label)) writer_.close();
   }
 
   UrlParts base_;

@@ -27,7 +27,7 @@ for source in "$root"/tests/fuzz/web/fuzz_*.cpp; do
   mkdir -p "$corpus"
   # Markup needs room to nest deeply; the other inputs are short texts.
   max_len=4096
-  [ "$name" = fuzz_extract ] && max_len=32768
+  case "$name" in fuzz_extract | fuzz_readable_copy) max_len=32768 ;; esac
   echo "== $name (${seconds}s)"
   # Memory, input size and time per input are bounded so a run stays within what the machine
   # allows and a slow input counts as a finding. WEB_FUZZ_RUNS and WEB_FUZZ_SEED make a run
@@ -36,7 +36,7 @@ for source in "$root"/tests/fuzz/web/fuzz_*.cpp; do
   if [ -n "${WEB_FUZZ_RUNS:-}" ]; then
     # A markup input takes many times as long as a short text: a quarter as many of them.
     runs=$WEB_FUZZ_RUNS
-    [ "$name" = fuzz_extract ] && runs=$((runs / 4))
+    case "$name" in fuzz_extract | fuzz_readable_copy) runs=$((runs / 4)) ;; esac
     repeatable+=(-runs="$runs")
   fi
   [ -n "${WEB_FUZZ_SEED:-}" ] && repeatable+=(-seed="$WEB_FUZZ_SEED")

@@ -10,6 +10,7 @@
 
 #include "app/preload.h"
 #include "base/integer_text.h"
+#include "library/copy_runner.h"
 #include "library/import_runner.h"
 #include "library/link_check_runner.h"
 #include "mesh/mesh_node.h"
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   // the job that a stop cut short.
   db::ImportRunner import_runner;
   db::LinkCheckRunner link_check_runner;
+  // Likewise the fetch of missing readable copies that the reindex page asks for.
+  db::CopyRunner copy_runner;
 
   const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);
 

@@ -7,6 +7,7 @@
 #include "store/fetch.h"
 #include "store/link_store.h"
 #include "store/page_store.h"
+#include "store/readable_copy_store.h"
 #include "store/settings.h"
 #include "store/time_text.h"
 
@@ -23,6 +24,7 @@ std::int64_t write_fetched_page(Connection& db, const std::string& url, const Pa
   const std::int64_t page_id =
       save_fetched_page(db, url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest);
   replace_page_links(db, page_id, page.links);
+  save_readable_copy(db, page_id, page.readable);
   return page_id;
 }
 

@@ -15,7 +15,8 @@ namespace murelin::db {
 inline constexpr std::size_t MIN_SUMMARY_CHARS = 20;
 
 // Canonicalises url, fetches it (fetch_page), inserts the page or refreshes the stored page of
-// the same canonical URL in place (same id, so its tags stay), replaces its links, commits,
+// the same canonical URL in place (same id, so its tags stay), replaces its links and its
+// readable copy (readable_copy_store.h; a page without one loses a stale copy), commits,
 // and, when the setting semantic_search (default "1") is "1", stores its embeddings; failures
 // of that last step are ignored. Returns the page's title.
 //
@@ -34,7 +35,7 @@ std::string store_fetched_page(const std::string& canonical_url, const PageConte
                                const std::string& reticulum_dest = "");
 
 // The writes of store_fetched_page (the page, refreshed in place when its canonical URL is
-// stored, and its links) on db inside the caller's transaction, without committing and without
+// stored, its links and its readable copy) on db inside the caller's transaction, without committing and without
 // embeddings. Returns the page's id. Passes SqliteError on.
 std::int64_t write_fetched_page(Connection& db, const std::string& canonical_url, const PageContent& page,
                                 const std::string& note, const std::string& reticulum_dest = "");

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "store/extract_depth.h"
+#include "store/readable_copy.h"
 #include "store/url_parts.h"
 
 namespace murelin::db {
@@ -272,7 +273,7 @@ class Extractor {
 
 }  // namespace
 
-PageContent extract_page(std::string_view html, const std::string& final_url) {
+PageContent extract_page(std::string_view html, const std::string& final_url, ReadableCopy copy) {
   Arena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::allocate;
@@ -284,7 +285,9 @@ PageContent extract_page(std::string_view html, const std::string& final_url) {
   const std::string_view markup = bounded ? std::string_view(*bounded) : html;
   GumboOutput* output = gumbo_parse_with_options(&options, markup.data(), markup.size());
   // No gumbo_destroy_output: the arena frees the whole tree at once.
-  return Extractor(final_url).run(output->document);
+  PageContent page = Extractor(final_url).run(output->document);
+  if (copy == ReadableCopy::Make) page.readable = readable_copy(output->document, final_url);
+  return page;
 }
 
 }  // namespace murelin::db

@@ -28,7 +28,13 @@ struct PageContent {
   std::string body;
   std::vector<Link> links;  // document order, no duplicates
   std::string description;  // empty when the page has none
+  // The page's readable copy (readable_copy.h): sanitised markup of the region the body comes
+  // from, or "" when there is none (no text, or not asked for).
+  std::string readable;
 };
+
+// Whether extract_page makes the readable copy too (it costs a walk over the parsed tree).
+enum class ReadableCopy { Make, Skip };
 
 // Parses html (UTF-8) leniently and extracts its content, with final_url as the base of links
 // and as the title of a page without a usable title element:
@@ -39,8 +45,10 @@ struct PageContent {
 // - description: the longest meta description, else the first og:description;
 // - title and body after removing script, style, nav, footer, header, noscript and aside:
 //   the first title element's single text (stripped), else final_url; the body is every text
-//   piece stripped and joined by single spaces. Comments are not text.
+//   piece stripped and joined by single spaces. Comments are not text;
+// - readable: the readable copy of the same parse (readable_copy), unless copy is Skip.
 // Never throws for malformed markup. Thread-safe.
-PageContent extract_page(std::string_view html, const std::string& final_url);
+PageContent extract_page(std::string_view html, const std::string& final_url,
+                         ReadableCopy copy = ReadableCopy::Make);
 
 }  // namespace murelin::db

@@ -29,7 +29,8 @@ class BlockedSiteError : public std::runtime_error {
 // a shield's CDN or its name, does not count.
 bool _is_blocked_response(std::string_view html, long status_code);
 
-// Downloads url (canonical) and returns its title, body, links and description.
+// Downloads url (canonical) and returns its title, body, links and description, and its
+// readable copy (readable_copy.h).
 //
 // The requests are those of get_following_redirects (follow_redirects.h): every target, the
 // first and each redirect target, is checked by the address guard before a request is sent to

@@ -4,6 +4,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "store/readable_copy.h"
 
 namespace murelin::db {
 namespace {
@@ -49,6 +51,42 @@ bool append_lines(std::string& out, std::string_view text, std::size_t limit) {
   return true;
 }
 
+// Cuts the text of one PDF page into paragraphs for the readable copy and writes each as a p
+// element. A paragraph ends at a blank line, at the end of the page, and after a line that ends
+// a sentence while falling well short of the page's longest line (the usual last line of a
+// paragraph set in a block). Returns false once the copy is cut.
+bool write_paragraphs(ReadableCopyWriter& writer, std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t longest = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of("\n\r\f");
+    lines.push_back(strip_space(text.substr(0, end)));
+    longest = std::max(longest, lines.back().size());
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  std::string paragraph;
+  auto flush = [&] {
+    if (paragraph.empty()) return true;
+    const bool written = writer.open("<p>", "</p>") && writer.text(paragraph);
+    if (written) writer.close();
+    paragraph.clear();
+    return written;
+  };
+  for (std::string_view line : lines) {
+    if (line.empty()) {
+      if (!flush()) return false;
+      continue;
+    }
+    if (!paragraph.empty()) paragraph += ' ';
+    paragraph += line;
+    const char last = line.back();
+    if ((last == '.' || last == '!' || last == '?' || last == ':') && line.size() * 10 < longest * 7 && !flush()) {
+      return false;
+    }
+  }
+  return flush();
+}
+
 }  // namespace
 
 PageContent extract_pdf(std::string_view data, const std::string& final_url) {
@@ -67,11 +105,15 @@ PageContent extract_pdf(std::string_view data, const std::string& final_url) {
   std::string title;
   append_lines(title, utf8_of(document->get_title()), MAX_PDF_TEXT_BYTES);
   content.title = title.empty() ? final_url : title;
+  ReadableCopyWriter copy;
   for (int index = 0; index < pages && index < MAX_PDF_PAGES; ++index) {
     std::unique_ptr<poppler::page> page(document->create_page(index));
     if (!page) continue;
-    if (!append_lines(content.body, utf8_of(page->text()), MAX_PDF_TEXT_BYTES)) break;
+    const std::string text = utf8_of(page->text());
+    if (!copy.cut()) write_paragraphs(copy, text);
+    if (!append_lines(content.body, text, MAX_PDF_TEXT_BYTES)) break;
   }
+  content.readable = copy.finish();
   return content;
 }
 

@@ -22,6 +22,8 @@ inline constexpr std::size_t MAX_PDF_TEXT_BYTES = 4 * 1024 * 1024;
 // - body: the text of its first MAX_PDF_PAGES pages, line by line, each line stripped of
 //   surrounding white space, empty lines dropped, joined with single spaces (as a page's text
 //   pieces are), cut to at most MAX_PDF_TEXT_BYTES at a character boundary;
+// - readable: the same text as paragraphs (p elements, see readable_copy.h), within
+//   MAX_READABLE_COPY_BYTES;
 // - no links and an empty description.
 // Throws std::runtime_error "Unreadable PDF document" when the data cannot be read as a PDF or
 // holds no page (malformed or truncated), and "Encrypted PDF document" when the document needs

@@ -160,6 +160,16 @@ CREATE TABLE IF NOT EXISTS link_health (
 CREATE INDEX IF NOT EXISTS idx_link_health_state ON link_health(state);
 )SQL";
 
+// The readable copy of a saved page (store/readable_copy.h): its markup, zstd-compressed. A
+// page has at most one; a manual entry has none.
+const char* const CREATE_READABLE_COPIES = R"SQL(
+CREATE TABLE IF NOT EXISTS readable_copies (
+    page_id INTEGER PRIMARY KEY,
+    html BLOB NOT NULL,
+    FOREIGN KEY (page_id) REFERENCES pages(id) ON DELETE CASCADE
+);
+)SQL";
+
 const char* const CREATE_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
@@ -220,6 +230,7 @@ void init_db() {
   db.exec(CREATE_CHUNKS);
   db.exec(CREATE_IMPORT_QUEUE);
   db.exec(CREATE_LINK_HEALTH);
+  db.exec(CREATE_READABLE_COPIES);
   db.exec(CREATE_INDEXES);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");

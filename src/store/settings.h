@@ -64,6 +64,9 @@ inline constexpr SettingKey BOOKMARK_TOKEN{"bookmark_token", ""};
 inline constexpr SettingKey DATABASE_ID{"database_id", ""};
 // "current/total" of a running re-index, or empty.
 inline constexpr SettingKey REINDEX_PROGRESS{"reindex_progress", ""};
+// The fetch of missing readable copies (library/copy_runner.h): empty while none runs, else the
+// largest page id the run has tried.
+inline constexpr SettingKey READABLE_COPY_FETCH_AFTER{"readable_copy_fetch_after", ""};
 
 // The stored value of the key, or its reader's default when no row exists.
 std::string get(const SettingKey& key);

@@ -85,7 +85,10 @@ Response dispatch_request(const RouteTable& routes, const Request& request) {
   response.headers.set("Set-Cookie", "_csrf=" + token + "; SameSite=Strict; HttpOnly; Path=/");
   response.headers.set("X-Frame-Options", "DENY");
   response.headers.set("X-Content-Type-Options", "nosniff");
-  if (response.content_type.rfind("text/html", 0) == 0) {
+  // A handler may answer under a policy of its own (the reading view's is stricter). The
+  // gateway's policy is sent beside it in any case and a browser enforces both, so a handler's
+  // policy never allows more than the gateway's does.
+  if (response.content_type.rfind("text/html", 0) == 0 && !response.headers.contains("Content-Security-Policy")) {
     response.headers.set("Content-Security-Policy", DISPATCH_CSP);
   }
   return response;

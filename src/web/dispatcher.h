@@ -46,7 +46,8 @@ struct RouteTable {
 
 // Sets the request token for this thread (the "_csrf" cookie when non-empty, else a new one),
 // routes the request through routes and adds "Set-Cookie", "X-Frame-Options",
-// "X-Content-Type-Options" and, for HTML, "Content-Security-Policy" to the response headers.
+// "X-Content-Type-Options" and, for HTML, "Content-Security-Policy" to the response headers
+// (an HTML answer whose handler set a policy keeps that one instead).
 // Failures of handlers pass out unchanged, without headers. Safe to call from several threads
 // at once (the table is only read).
 Response dispatch_request(const RouteTable& routes, const Request& request);

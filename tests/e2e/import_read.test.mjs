@@ -23,17 +23,16 @@ async function closedPort(host) {
   return port;
 }
 
-// The reachable page: a title and twelve sentences of 100 bytes each, with markup characters in
-// them. The program stores a page's visible text (its title first) as one line, and the reading
-// view cuts a line longer than 1200 bytes after the first sentence end past 500 bytes: here after
-// the fifth sentence.
+// The reachable page: a title and twelve paragraphs of one sentence of 100 bytes each, with
+// markup characters in them. The program stores a page's visible text (its title first) as one
+// line, and keeps a readable copy of its markup: the reading view shows the copy, so the page's
+// own twelve paragraphs.
 const TITLE = 'Pots & pans <a guide>';
 const SENTENCES = Array.from({ length: 12 }, (_, i) => {
   const start = `Step ${String(i + 1).padStart(2, '0')}: warm the <pan> & stir "gently"`;
   return `${start} ${'o'.repeat(100 - start.length - 3)}k.`;
 });
 const TEXT = [TITLE, ...SENTENCES].join(' ');
-const PARAGRAPHS = [[TITLE, ...SENTENCES.slice(0, 5)].join(' '), SENTENCES.slice(5).join(' ')];
 const htmlText = (text) => text.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;').replaceAll('"', '&quot;');
 
 let murelin;
@@ -55,14 +54,14 @@ before(async () => {
     title: TITLE,
     note: 'Read before cooking & baking',
     tags: ['how-to', 'kitchen'],
-    paragraphs: PARAGRAPHS,
+    paragraphs: SENTENCES,
   };
   gone = {
     url: `https://${PAGE_HOST}:${await closedPort(PAGE_HOST)}/forge`,
     title: 'Gone forge <tools>',
     note: 'The smith\'s old site, kept for its <pictures>',
     tags: ['archive', 'lost'],
-    // Saved by hand: the note stands in for the text.
+    // Saved by hand: the note stands in for the text, and there is no readable copy.
     paragraphs: ['The smith\'s old site, kept for its <pictures>'],
   };
 });

@@ -20,6 +20,7 @@
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/import_store.h"
+#include "store/readable_copy_store.h"
 #include "store/tag_store.h"
 #include "support/private_network.h"
 #include "support/sanitizer.h"
@@ -142,6 +143,9 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
   EXPECT_EQ(_get_page_tags(gone, *db), std::vector<std::string>{"lost"});
   EXPECT_TRUE(db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/private'"));
   EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 5);
+  // The fetched pages keep their readable copies; the bookmarks kept by hand have none.
+  EXPECT_EQ(db::find_readable_copy(*db, id_of(server.url("/a"))), "<p>text of Page A</p>");
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM readable_copies"), 3);
 
   const std::string status = handle_import_status().body;
   EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 5 page(s) saved, 3 failure(s).</p><p class=\"success\">The import has ended."));

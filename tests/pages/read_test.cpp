@@ -8,6 +8,7 @@
 #include "pages/reading_text.h"
 #include "pages/routes.h"
 #include "store/db.h"
+#include "store/readable_copy_store.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 
@@ -96,6 +97,44 @@ TEST_F(ReadTest, ReadShowsTheStoredPageEscaped) {
   EXPECT_THAT(bare, HasSubstr("<article><p><em>No text was stored for this page.</em></p></article>"));
   EXPECT_THAT(bare, Not(HasSubstr("class=\"note\"")));
   EXPECT_THAT(bare, Not(HasSubstr("class=\"tags\"")));
+}
+
+// The readable copy stands in for the paragraphs when there is one, and the view is served under
+// a policy that lets nothing run, frame or load from elsewhere, with or without a copy.
+TEST_F(ReadTest, ReadShowsTheReadableCopyUnderAPolicyOfItsOwn) {
+  std::int64_t with_copy = 0, without_copy = 0;
+  {
+    auto db = db::get_db();
+    db->exec("INSERT INTO pages (url, title, body) VALUES ('https://r.test/copy', 'Copy', 'flat text')");
+    with_copy = db->last_insert_rowid();
+    db::save_readable_copy(*db, with_copy, "<h2>Usage</h2><pre>\n<code>make &amp;&amp; make test</code></pre>");
+    db->exec("INSERT INTO pages (url, title, body) VALUES ('https://r.test/flat', 'Flat', 'only text')");
+    without_copy = db->last_insert_rowid();
+  }
+  const std::string policy =
+      "default-src 'none'; style-src 'unsafe-inline'; img-src data:; frame-ancestors 'none'; form-action 'self'; "
+      "base-uri 'none'";
+  Request r;
+  r.method = "GET";
+  r.path = "/read";
+  r.query = {{"id", {std::to_string(with_copy)}}};
+  const Response copy = dispatch_page_request(r);
+  EXPECT_THAT(copy.body, HasSubstr("<article><h2>Usage</h2><pre>\n<code>make &amp;&amp; make test</code></pre></article>"));
+  EXPECT_THAT(copy.body, Not(HasSubstr("flat text")));
+  EXPECT_EQ(copy.headers.get("Content-Security-Policy"), policy);
+  // Reading width and colours come from the view's own inline style.
+  EXPECT_THAT(copy.body, HasSubstr("<main class=\"reading\">"));
+  EXPECT_THAT(copy.body, HasSubstr("@media (prefers-color-scheme: dark)"));
+
+  r.query = {{"id", {std::to_string(without_copy)}}};
+  const Response flat = dispatch_page_request(r);
+  EXPECT_THAT(flat.body, HasSubstr("<article><p>only text</p></article>"));
+  EXPECT_EQ(flat.headers.get("Content-Security-Policy"), policy);
+
+  // Other pages keep the dispatcher's policy.
+  r.path = "/pages";
+  r.query = {};
+  EXPECT_THAT(dispatch_page_request(r).headers.get("Content-Security-Policy"), HasSubstr("default-src 'self'"));
 }
 
 TEST_F(ReadTest, ReadOfAMissingOrMalformedIdIsNotFound) {

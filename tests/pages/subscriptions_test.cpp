@@ -206,6 +206,8 @@ TEST_F(SubscriptionsTest, PickImportsPagesWithThePeersTags) {
   html = handle_subscription_pick(form({{"sub_id", std::to_string(id)}, {"import_all", "1"}, {"urls", one}})).body;
   EXPECT_TRUE(contains(html, "<p>Imported 1 page(s). 1 error(s).</p>"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2);
+  // A picked page keeps its readable copy like any saved page.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM readable_copies"), 2);
 }
 
 TEST_F(SubscriptionsTest, AutoSyncSwitchAndRemoval) {

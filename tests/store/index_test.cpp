@@ -1,6 +1,7 @@
 // index_url end to end: pages from the scripted server in the test's network namespace.
 #include "library/index.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include "base/errors.h"
 #include "store/db.h"
+#include "store/page_store.h"
+#include "store/readable_copy_store.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 #include "support/test_network.h"
@@ -110,6 +113,34 @@ TEST_F(IndexEndToEnd, StoresCanonicalPageAndRefreshesInPlace) {
   EXPECT_EQ(after.links, second.links);
   EXPECT_THROW(index("https://localhost/"), ValueError);
   EXPECT_EQ(get_db()->query_int("SELECT count(*) FROM pages"), 1);
+}
+
+// Every save keeps the page's readable copy, a save again replaces it, and a save without text to
+// read leaves none; a PDF document's copy is its text in paragraphs.
+TEST_F(IndexEndToEnd, KeepsTheReadableCopyOfEverySave) {
+  set_setting("semantic_search", "0");
+  const auto copy_of = [](const std::string& url) {
+    PooledConnection db = get_db();
+    return find_readable_copy(*db, find_page_id_by_url(*db, url).value());
+  };
+  const std::string link = "\" rel=\"noreferrer noopener\">";
+  set_version("1");
+  index("https://shop.test/versioned");
+  EXPECT_EQ(copy_of("https://shop.test/versioned"), "<p>Text of version 1</p><a href=\"https://shop.test/v1/first" +
+                                                        link + "first</a><a href=\"https://shop.test/v1/second" +
+                                                        link + "second</a>");
+  set_version("2");
+  index("https://shop.test/versioned");
+  EXPECT_THAT(copy_of("https://shop.test/versioned").value_or(""), ::testing::StartsWith("<p>Text of version 2</p>"));
+  network_->server().serve("/versioned", {200, "text/html; charset=utf-8", "<title>Quiet now</title><script>x</script>", {}});
+  index("https://shop.test/versioned");
+  EXPECT_EQ(copy_of("https://shop.test/versioned"), std::nullopt);
+
+  const std::string report = "https://shop.test" + network_->serve("copy-report", 200, "application/pdf",
+                                                                   murelin::testing::tiny_pdf("R", {"Kites fly."}));
+  index(report);
+  EXPECT_EQ(copy_of(report), "<p>Kites fly.</p>");
+  EXPECT_EQ(get_db()->query_int("SELECT count(*) FROM readable_copies"), 1);
 }
 
 TEST_F(IndexEndToEnd, SummaryNeedsMoreThanTwentyCharacters) {

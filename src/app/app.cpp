@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/preload.h"
+#include "app/stop_signals.h"
 #include "base/integer_text.h"
+#include "library/background_embedder.h"
 #include "library/import_runner.h"
 #include "mesh/mesh_node.h"
 #include "pages/routes.h"
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any other thread starts, so that every thread inherits the blocked stop signals.
+  handle_stop_signals();
+
   const int start_port = port == 0 ? DEFAULT_PORT : port;
   gateway::GATEWAY_PORT = find_available_port(start_port);
 
@@ -74,6 +79,9 @@ int main(int argc, char** argv) {
   // main returns).
   embeddings::IndexSaver index_saver(embeddings::index_file_path(), embeddings::database_id());
   std::thread(_preload_embeddings).detach();
+  // Downloads the model when it is missing and embeds what was saved without vectors, so that
+  // no request waits for either.
+  db::BackgroundEmbedder background_embedder;
 
   // The background importer lives as long as the program; it goes on with an import that a
   // stop cut short.

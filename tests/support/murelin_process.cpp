@@ -75,6 +75,9 @@ MurelinProcess::MurelinProcess(Options options) {
     close(pipe_fds[1]);
     setenv("HOME", home_.c_str(), 1);
     setenv("RNS_CONFIG_DIR", reticulum_dir.c_str(), 1);
+    // A program without its model downloads it at start: from a closed loopback port, never
+    // from the internet, unless the test names a model host of its own.
+    setenv("HF_ENDPOINT", "http://127.0.0.1:9", 0);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

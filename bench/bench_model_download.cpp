@@ -10,6 +10,7 @@
 // Runs in a temporary HOME with the program's own background threads (preload and background
 // embedder). Needs Debian's python3-onnx for the stand-in model.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "library/background_embedder.h"
 #include "pages/handlers.h"
 #include "semantic/embeddings.h"
+#include "semantic/index_saver.h"
 #include "store/db.h"
 #include "support/model_host.h"
 #include "support/temp_home.h"
@@ -40,7 +42,7 @@ std::int64_t count(const std::string& sql) { return db::get_db()->query_int(sql)
 
 int main(int argc, char** argv) {
   const std::size_t rate = argc > 1 ? std::stoul(argv[1]) : 51200;
-  testing::TempHome home;
+  murelin::testing::TempHome home;
   const std::string models = home.path() + "/fixture-models";
   const std::string command =
       "/usr/bin/python3 " MURELIN_SOURCE_DIR "/tests/semantic/fixtures/make_models.py " + models + " >/dev/null";
@@ -50,22 +52,34 @@ int main(int argc, char** argv) {
   }
   std::uintmax_t bytes = 0;
   for (const auto& file : fs::directory_iterator(models + "/embedder")) bytes += fs::file_size(file.path());
-  testing::ModelHost::Options options;
+  murelin::testing::ModelHost::Options options;
   options.files = models + "/embedder";
   options.bytes_per_second = rate;
-  testing::ModelHost host(options);
+  murelin::testing::ModelHost host(options);
   setenv("HF_ENDPOINT", host.url().c_str(), 1);
   std::printf("model download of %.0f KB at %.0f KB/s, pages saved every 0.5 s meanwhile (no semantic_search "
               "setting stored, as for a new user)\n",
               static_cast<double>(bytes) / 1024, static_cast<double>(rate) / 1024);
 
+  embeddings::database_id();  // made by the start-up before its threads, as murelin does
   const auto started = Clock::now();
   std::thread preload(app::_preload_embeddings);
   db::BackgroundEmbedder embedder;
 
+  // The download's end: every file in place and no transfer running, seen within 10 ms.
+  std::atomic<bool> ended{false};
+  Clock::time_point downloaded;
+  std::thread watcher([&] {
+    while (!(embeddings::model_files_present() && !embeddings::model_download_status().running)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    downloaded = Clock::now();
+    ended = true;
+  });
+
   std::vector<double> saves;
   int saved = 0;
-  while (!embeddings::model_files_present()) {
+  while (!ended) {
     const auto t = Clock::now();
     FormFields form;
     form.append("url", "https://saved.example/" + std::to_string(++saved));
@@ -75,7 +89,7 @@ int main(int argc, char** argv) {
     saves.push_back(seconds_since(t));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  const auto downloaded = Clock::now();
+  watcher.join();
   std::printf("  download ended %.1f s after start\n", std::chrono::duration<double>(downloaded - started).count());
   std::sort(saves.begin(), saves.end());
   std::printf("  %zu saves during the download: median %.3f s, slowest %.3f s\n", saves.size(),

@@ -1,5 +1,6 @@
-// The start-up sequence: command line, port, database, background preload, mesh node, HTTP
-// server, the start-up lines, then idle for ever.
+// The start-up sequence: command line, the stop-signal handler, port, database, background
+// preload and background embedder, mesh node, HTTP server, the start-up lines, then idle until
+// a stop signal (which writes a changed vector index first) or a kill.
 #include "app/app.h"
 
 #include <CLI/CLI.hpp>

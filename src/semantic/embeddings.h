@@ -7,7 +7,8 @@
 //
 // Callers:
 //  - page indexing and the manual add call store_embeddings after committing the page, when
-//    the setting semantic_search counts as on, and catch its failures;
+//    the setting semantic_search counts as on, and catch its failures (it fails at once while
+//    the model is not downloaded: the page then waits for the background catch-up);
 //  - subscription synchronisation calls store_remote_embeddings_batch with its received entries;
 //  - the reindex page runs reindex_all on a background thread with a progress callback;
 //  - the search page calls hybrid_search (limit 100, its connection, its use_reranker setting)

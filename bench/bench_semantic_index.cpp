@@ -1,10 +1,12 @@
 // Vector index figures: rebuilding from N stored chunk vectors (all cores against one thread),
 // writing the index file, the start-up of a fresh process up to "Semantic search ready." with
-// and without a matching index file (and its resident memory), and the latency of semantic
-// queries over them.
+// and without a matching index file (and its resident memory), a start right after a process
+// that rebuilt the index was stopped (SIGTERM) as soon as it was ready, and the latency of
+// semantic queries over them.
 //
 //   bench_semantic_index [N]     (N defaults to 100000)
 //   bench_semantic_index --start (internal: the start-up run, in the HOME it is given)
+//   bench_semantic_index --start-and-stop (internal: the same, then SIGTERM to itself at once)
 //
 // Works in a throw-away HOME. For comparison under the same load, the same vectors are also
 // indexed by hnswlib's own Python binding (Debian's python3-hnswlib) when it is installed.
@@ -23,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "app/preload.h"
+#include "app/stop_signals.h"
 #include "semantic/embeddings.h"
 #include "semantic/index_saver.h"
 #include "store/db.h"
@@ -119,20 +125,30 @@ double memory_mb(const char* field) {
 // The start-up of a fresh process on the existing HOME: the database, then the preload (model,
 // then the index from its file or rebuilt), as murelin's start runs them. Prints the preload's
 // own lines, then the time since main began and the memory.
-int start_run(Clock::time_point main_began) {
+// With stop, the process then stops as murelin does on SIGTERM (the changed index is written
+// first) and prints how long the stop took.
+int start_run(Clock::time_point main_began, bool stop) {
+  if (stop) app::handle_stop_signals();
   db::init_db();
+  embeddings::IndexSaver saver(embeddings::index_file_path(), embeddings::database_id());
   app::_preload_embeddings();
   std::printf("ready %.2f s after start; resident memory %.0f MB (peak %.0f MB)\n", seconds_since(main_began),
               memory_mb("VmRSS"), memory_mb("VmHWM"));
+  std::fflush(stdout);
+  if (stop) {
+    ::kill(::getpid(), SIGTERM);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   return 0;
 }
 
-// Runs start_run in a child process (this program with --start) and returns its wall time.
-double timed_start(const char* self) {
+// Runs start_run in a child process (this program with mode) and returns its wall time.
+double timed_start(const char* self, const char* mode = "--start") {
   std::fflush(stdout);
   const auto start = Clock::now();
-  const std::string command = std::string(self) + " --start 2>&1 | sed 's/^/    /'";
-  if (std::system(command.c_str()) != 0) std::printf("    (start-up run failed)\n");
+  const std::string command = std::string(self) + " " + mode + " 2>&1 | sed 's/^/    /'";
+  const int status = std::system(command.c_str());
+  if (status != 0) std::printf("    (start-up run ended with status %d)\n", status);
   return seconds_since(start);
 }
 
@@ -151,7 +167,8 @@ bool install_fixture_embedder(const std::string& home) {
 
 int main(int argc, char** argv) {
   const auto main_began = Clock::now();
-  if (argc > 1 && std::string(argv[1]) == "--start") return start_run(main_began);
+  if (argc > 1 && std::string(argv[1]) == "--start") return start_run(main_began, false);
+  if (argc > 1 && std::string(argv[1]) == "--start-and-stop") return start_run(main_began, true);
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
   char home_template[] = "/tmp/murelin-bench-XXXXXX";
   const std::string home = mkdtemp(home_template);
@@ -193,6 +210,13 @@ int main(int argc, char** argv) {
     fs::rename(aside, file);
     std::printf("  start-up with a matching index file (load):\n");
     std::printf("    wall time of the process: %.2f s\n", timed_start(argv[0]));
+    fs::rename(file, aside);
+    std::printf("  start-up without an index file (rebuild), stopped by SIGTERM as soon as it is ready:\n");
+    std::printf("    wall time of the process, the stop included: %.2f s\n", timed_start(argv[0], "--start-and-stop"));
+    std::printf("  the start after that stop:\n");
+    std::printf("    wall time of the process: %.2f s\n", timed_start(argv[0]));
+    if (fs::exists(file)) fs::remove(aside);
+    else fs::rename(aside, file);
   }
 
   {

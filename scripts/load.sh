@@ -134,7 +134,7 @@ EOF
 
 # --- the node ----------------------------------------------------------------------------------
 say "starting the node"
-HOME=$home RNS_CONFIG_DIR=$home/.reticulum "$murelin_bin" --port "$http_start" >"$work/node.out" 2>"$work/node.err" &
+HOME=$home RNS_CONFIG_DIR=$home/.reticulum HF_ENDPOINT=http://127.0.0.1:9 "$murelin_bin" --port "$http_start" >"$work/node.out" 2>"$work/node.err" &
 node_pid=$!
 started_pids+=("$node_pid")
 for _ in $(seq 1 600); do

@@ -92,7 +92,8 @@ cat > "$home/.reticulum/config" <<'CONFIG'
     target_port = 1
 CONFIG
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-(cd "$work" && HOME="$home" RNS_CONFIG_DIR="$home/.reticulum" exec "$program" --port "$port" > "$work/out" 2>&1) &
+# A fresh home starts the model download: it goes to a closed loopback port, never off the machine.
+(cd "$work" && HOME="$home" RNS_CONFIG_DIR="$home/.reticulum" HF_ENDPOINT=http://127.0.0.1:9 exec "$program" --port "$port" > "$work/out" 2>&1) &
 pid=$!
 for _ in $(seq 300); do
   grep -q '^Murelin running!$' "$work/out" && break
@@ -102,7 +103,8 @@ done
 grep -q "^Open http://localhost:$port in your browser$" "$work/out" || fail "no start-up lines:$(sed 's/^/\n  /' "$work/out")"
 search_page=$(curl -sf "http://127.0.0.1:$port/") || fail "the unpacked program did not answer"
 grep -q 'pages indexed' <<< "$search_page" || fail "the unpacked program did not answer the search page"
-# The unit stops it with SIGTERM and allows it TimeoutStopSec (10 s) to end.
+# The unit stops it with SIGTERM and allows it TimeoutStopSec (30 s) to end; with no
+# vector index to write, a fresh home ends at once.
 kill -TERM "$pid"
 for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$pid" 2>/dev/null || fail "the program did not end within 5 s of SIGTERM"
@@ -112,7 +114,7 @@ pid=""
 # The user unit, its program path moved into the unpacked root (verify checks that the command
 # exists; its --root option looks for a whole system there). Warnings fail it too.
 unit="$work/root/usr/lib/systemd/user/murelin.service"
-for line in ExecStart=/usr/bin/murelin Restart=on-failure KillSignal=SIGTERM TimeoutStopSec=10s WantedBy=default.target; do
+for line in ExecStart=/usr/bin/murelin Restart=on-failure KillSignal=SIGTERM TimeoutStopSec=30s WantedBy=default.target; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 sed "s|^ExecStart=/usr/bin/murelin|ExecStart=$program|" "$unit" > "$work/murelin.service"

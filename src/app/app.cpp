@@ -1,5 +1,6 @@
-// The start-up sequence: command line, port, database, background preload, mesh node, HTTP
-// server, the start-up lines, then idle for ever.
+// The start-up sequence: command line, the stop-signal handler, port, database, background
+// preload and background embedder, mesh node, HTTP server, the start-up lines, then idle until
+// a stop signal (which writes a changed vector index first) or a kill.
 #include "app/app.h"
 
 #include <CLI/CLI.hpp>
@@ -9,7 +10,9 @@
 #include <thread>
 
 #include "app/preload.h"
+#include "app/stop_signals.h"
 #include "base/integer_text.h"
+#include "library/background_embedder.h"
 #include "library/copy_runner.h"
 #include "library/import_runner.h"
 #include "library/link_check_runner.h"
@@ -75,6 +78,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before any other thread starts, so that every thread inherits the blocked stop signals.
+  handle_stop_signals();
+
   const int start_port = port == 0 ? DEFAULT_PORT : port;
   gateway::GATEWAY_PORT = find_available_port(start_port);
 
@@ -87,6 +93,9 @@ int main(int argc, char** argv) {
   // main returns).
   embeddings::IndexSaver index_saver(embeddings::index_file_path(), embeddings::database_id());
   std::thread(_preload_embeddings).detach();
+  // Downloads the model when it is missing and embeds what was saved without vectors, so that
+  // no request waits for either.
+  db::BackgroundEmbedder background_embedder;
 
   // The background importer and link checker live as long as the program; each goes on with
   // the job that a stop cut short.

@@ -76,7 +76,7 @@ Response manual_entry_form(const std::string& url, const std::string& note, cons
 // Replaces the tags of the page stored under url, when there is one, and commits.
 void set_tags_by_url(const std::string& url, const std::string& tags) {
   db::PooledConnection db = db::get_db();
-  db::Transaction transaction(*db);
+  db::Transaction transaction(*db, /*immediate=*/true);  // read then write, beside background writers
   if (auto page_id = db::find_page_id_by_url(*db, url)) {
     _set_page_tags(*page_id, tags, *db);
   }
@@ -181,7 +181,10 @@ Response handle_add_manual_submit(const FormFields& body) {
     db::PooledConnection db = db::get_db();
     std::int64_t page_id = 0;
     {
-      db::Transaction transaction(*db);
+      // The write lock from the start: a background writer (the catch-up embedder, an import)
+      // committing between this transaction's first read and its first write would refuse the
+      // save at once instead of letting it wait its turn.
+      db::Transaction transaction(*db, /*immediate=*/true);
       // An existing page keeps its id, links, tags and reticulum_dest.
       page_id = db::save_manual_page(*db, url, title, description, note, db::local_timestamp(),
                                      first_chars(description, MANUAL_SUMMARY_CHARS));

@@ -1,5 +1,6 @@
 // The chunk store: chunk rows with their vectors, kept in step with the vector index.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <exception>
 #include <optional>
@@ -38,7 +39,22 @@ void write_and_commit(db::Connection& db, Write write) {
   }
 }
 
+// Runs of reindex_all under way in the process.
+std::atomic<int>& reindexes_running() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+struct ReindexRunning {
+  ReindexRunning() { ++reindexes_running(); }
+  ~ReindexRunning() { --reindexes_running(); }
+  ReindexRunning(const ReindexRunning&) = delete;
+  ReindexRunning& operator=(const ReindexRunning&) = delete;
+};
+
 }  // namespace
+
+bool reindex_running() { return reindexes_running().load() > 0; }
 
 PageEmbeddings embed_page(const std::string& title, const std::string& body) {
   PageEmbeddings embeddings;
@@ -130,6 +146,7 @@ std::size_t store_remote_embeddings_batch(const std::vector<RemoteEntryText>& en
 }
 
 void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) {
+  ReindexRunning running;
   std::optional<db::PooledConnection> borrowed;
   if (!db) {
     borrowed.emplace(db::get_db());

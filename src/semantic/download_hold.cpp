@@ -11,6 +11,11 @@ void DownloadHold::check() const {
   throw std::runtime_error(reason_ + " (no new download within 10 minutes of the failure unless the settings are saved)");
 }
 
+bool DownloadHold::paused() const {
+  MutexLock guard(lock_);
+  return failed_at_ && clock_() - *failed_at_ < PAUSE;
+}
+
 void DownloadHold::failed(const std::string& reason) {
   {
     MutexLock guard(lock_);

@@ -32,6 +32,9 @@ class DownloadHold {
   // std::runtime_error holding the failure that started it.
   void check() const;
 
+  // True while a pause lasts: check() would throw.
+  bool paused() const;
+
   // Records a failed download: a pause of PAUSE starts now. Prints one line naming the reason.
   void failed(const std::string& reason);
 

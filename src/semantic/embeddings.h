@@ -7,13 +7,16 @@
 //
 // Callers:
 //  - page indexing and the manual add call store_embeddings after committing the page, when
-//    the setting semantic_search counts as on, and catch its failures;
+//    the setting semantic_search counts as on, and catch its failures (it fails at once while
+//    the model is not downloaded: the page then waits for the background catch-up);
 //  - subscription synchronisation calls store_remote_embeddings_batch with its received entries;
 //  - the reindex page runs reindex_all on a background thread with a progress callback;
 //  - the search page calls hybrid_search (limit 100, its connection, its use_reranker setting)
 //    with its full-text page ids and falls back to them on any failure;
-//  - the start-up preload calls _get_session, load_index (build_index when the index file
-//    cannot be used) and _get_reranker; the start-up owns the IndexSaver (index_saver.h).
+//  - the start-up preload calls load_index (build_index when the index file cannot be used),
+//    _ensure_model, _get_session and _get_reranker; the start-up owns the IndexSaver
+//    (index_saver.h) and the background embedder (library), which downloads the model and
+//    embeds what was stored without vectors (catch_up.h).
 #pragma once
 
 #include <cstdint>
@@ -65,5 +68,9 @@ using ProgressCallback = std::function<void(std::int64_t current, std::int64_t t
 // first failure stops the run and propagates (no rebuild then; the rows made so far stay).
 // Long-running: meant for a background thread.
 void reindex_all(db::Connection* db = nullptr, const ProgressCallback& progress_callback = {});
+
+// True while reindex_all runs on some thread: the background catch-up (catch_up.h) waits
+// instead of embedding the same pages a second time.
+bool reindex_running();
 
 }  // namespace murelin::embeddings

@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -107,6 +107,13 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
+int report_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto& progress = *static_cast<const DownloadProgressCallback*>(user);
+  progress(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)),
+           static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0)));
+  return 0;
+}
+
 std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -123,10 +130,10 @@ std::string hub_endpoint() {
   return endpoint;
 }
 
-void download_hub_file(const std::string& repo_id, const std::string& filename, const std::string& destination) {
+void download_hub_file(const std::string& repo_id, const std::string& filename, const std::string& destination,
+                       const DownloadProgressCallback& progress) {
   ensure_curl_initialised();
   const std::string url = hub_endpoint() + "/" + repo_id + "/resolve/main/" + filename;
-  std::cout << "Downloading " << filename << " of " << repo_id << " (first use of semantic search)..." << std::endl;
 
   PartialFile part(destination);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -158,6 +165,11 @@ void download_hub_file(const std::string& repo_id, const std::string& filename, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (progress) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, report_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

@@ -1,6 +1,8 @@
 // Fetching single files of a model repository on the Hugging Face Hub.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace murelin::embeddings {
@@ -13,10 +15,13 @@ std::string hub_endpoint();
 // (HTTP and HTTPS only). The bytes go to a temporary file beside the destination that is
 // renamed into place only after a complete transfer, so an interrupted download never leaves
 // a file at `destination`; neither does a file whose SHA-256 differs from the one the Hub
-// announces for large files (header X-Linked-Etag). Prints one line naming the file first. Throws
+// announces for large files (header X-Linked-Etag). While bytes arrive, calls progress (when
+// given) with the bytes received and the size the host announced (0 when it did not). Throws
 // std::runtime_error naming the file and the cause on any failure (connection, HTTP status of
 // 400 or more, short transfer, disk). Safe to call from several threads for different
 // destinations.
-void download_hub_file(const std::string& repo_id, const std::string& filename, const std::string& destination);
+using DownloadProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;
+void download_hub_file(const std::string& repo_id, const std::string& filename, const std::string& destination,
+                       const DownloadProgressCallback& progress = {});
 
 }  // namespace murelin::embeddings

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <stdexcept>
 
@@ -75,6 +76,51 @@ void IndexSaver::run() {
     }
     guard.lock();
   }
+}
+
+}  // namespace murelin::embeddings
+
+namespace murelin::embeddings {
+
+bool save_index_before_stop(const std::filesystem::path& path, const std::string& database_id,
+                            std::chrono::milliseconds budget) {
+  if (_index_changes() == _index_saved_changes()) return false;
+  // Shared with the writing thread, which may outlive this call.
+  struct Outcome {
+    Mutex lock;
+    CondVar ended;
+    bool done GUARDED_BY(lock) = false;
+    bool written GUARDED_BY(lock) = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, path, database_id] {
+    bool written = false;
+    try {
+      written = save_index(path, database_id);
+    } catch (const std::exception& e) {
+      std::cerr << "Vector index not saved: " << e.what() << std::endl;
+    }
+    MutexLock guard(outcome->lock);
+    outcome->done = true;
+    outcome->written = written;
+    outcome->ended.notify_all();
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + budget;
+  MutexLock guard(outcome->lock);
+  while (!outcome->done) {
+    if (outcome->ended.wait_until(outcome->lock, until) == std::cv_status::timeout && !outcome->done) {
+      std::error_code ignored;
+      std::filesystem::path temporary = path;
+      temporary += ".tmp";
+      std::filesystem::remove(temporary, ignored);
+      std::cout << ("Vector index not saved: writing it takes more than " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
+                    " s; the next start rebuilds it.\n")
+                << std::flush;
+      return false;
+    }
+  }
+  return outcome->written;
 }
 
 }  // namespace murelin::embeddings

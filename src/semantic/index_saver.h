@@ -26,6 +26,17 @@ std::filesystem::path index_file_path();
 std::string database_id();
 
 constexpr std::chrono::milliseconds DEFAULT_SAVE_QUIET_PERIOD{5000};
+// The longest an orderly stop waits for the index file to be written.
+constexpr std::chrono::milliseconds STOP_SAVE_BUDGET{10000};
+
+// For an orderly stop: writes the index file (save_index) when the index is complete and has
+// changed since the file was last written, so that the next start loads it instead of
+// rebuilding. The write runs on a thread of its own; when it has not ended within budget, the
+// stop goes on without it: the temporary file is removed (the previous file stays) and one line
+// says so on standard output. A failed write is printed on stderr. Returns true when a file was
+// written. Never throws. The unfinished write's thread is left behind (the process is ending).
+bool save_index_before_stop(const std::filesystem::path& path, const std::string& database_id,
+                            std::chrono::milliseconds budget = STOP_SAVE_BUDGET);
 
 class IndexSaver {
  public:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,8 +33,20 @@ const std::pair<const char*, const char*> MODEL_FILES[] = {
     {"tokenizer_config.json", "tokenizer_config.json"},
 };
 
-Mutex _lock;  // serialises loading (and downloading) of the embedding model
+Mutex _lock;  // serialises loading of the embedding model (never held during a download)
 Published<ModelPair> _session_pair;
+// One download of the model's files at a time; held for the whole download, which may take
+// minutes, so nothing that answers a request ever waits for it.
+Mutex _download_lock;
+Mutex _status_lock;
+ModelDownloadStatus _download_status GUARDED_BY(_status_lock);
+
+void set_download_status(const ModelDownloadStatus& status) {
+  MutexLock guard(_status_lock);
+  _download_status = status;
+}
+
+bool files_present(const fs::path& dir) { return fs::exists(dir / "model.onnx") && fs::exists(dir / "tokenizer.json"); }
 
 // Never destroyed: sessions published in process-wide state may outlive any static here, and
 // ONNX Runtime needs its environment for as long as a session exists.
@@ -46,24 +59,48 @@ Ort::Env& ort_env() {
 
 std::string model_dir() { return (models_dir() / "snowflake-arctic-embed-s").string(); }
 
+bool model_files_present() { return files_present(model_dir()); }
+
 void _ensure_model() {
   const fs::path dir = model_dir();
   fs::create_directories(dir);
-  if (fs::exists(dir / "model.onnx") && fs::exists(dir / "tokenizer.json")) return;
+  if (files_present(dir)) return;
+  MutexLock downloading(_download_lock);
+  if (files_present(dir)) return;  // another thread downloaded them meanwhile
   DownloadHold& hold = model_download_hold();
   hold.check();
+  // One string, one write: lines of other threads do not cut into it.
+  std::cout << (std::string("Downloading the embedding model ") + MODEL_ID + " (first use of semantic search)...\n")
+            << std::flush;
   try {
     for (const auto& [remote, local] : MODEL_FILES) {
       if (fs::exists(dir / local)) continue;
-      download_hub_file(MODEL_ID, remote, (dir / local).string());
+      const std::string file = remote;
+      set_download_status({true, file, 0, 0});
+      download_hub_file(MODEL_ID, remote, (dir / local).string(),
+                        [&file](std::uint64_t received, std::uint64_t total) {
+                          set_download_status({true, file, received, total});
+                        });
     }
   } catch (const std::exception& e) {
+    set_download_status({});
     hold.failed(e.what());
     throw;
   }
+  set_download_status({});
+  std::cout << "Embedding model downloaded.\n" << std::flush;
 }
 
 void allow_model_download() { model_download_hold().release(); }
+
+bool model_download_paused() { return model_download_hold().paused(); }
+
+ModelDownloadStatus model_download_status() {
+  MutexLock guard(_status_lock);
+  return _download_status;
+}
+
+bool model_loaded() { return _session_pair.load() != nullptr; }
 
 ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path) {
   Ort::SessionOptions options;
@@ -84,8 +121,8 @@ ModelPair _get_session() {
   if (auto pair = _session_pair.load()) return *pair;
   MutexLock guard(_lock);
   if (auto pair = _session_pair.load()) return *pair;
-  _ensure_model();
   const fs::path dir = model_dir();
+  if (!files_present(dir)) throw std::runtime_error("The embedding model is not downloaded yet");
   auto pair = std::make_shared<const ModelPair>(
       load_model_pair((dir / "model.onnx").string(), (dir / "tokenizer.json").string()));
   _session_pair.store(pair);

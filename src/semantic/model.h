@@ -42,20 +42,45 @@ struct ModelPair {
   std::shared_ptr<const Tokenizer> tokenizer;
 };
 
+// True when model.onnx and tokenizer.json are in model_dir(): the files were downloaded, or
+// the user placed them there by hand. Never downloads.
+bool model_files_present();
+
 // Makes sure model.onnx and tokenizer.json are in model_dir(), downloading what is missing
-// (and tokenizer_config.json, kept beside them) from MODEL_ID. Throws on any download failure.
-// A failed download pauses further downloads for 10 minutes (printing one line saying so);
-// while the pause lasts, a call that would download throws the failure's text at once.
+// (and tokenizer_config.json, kept beside them) from MODEL_ID. Only background threads call it
+// (the start-up preload, the background embedder, a reindex): saving, importing, syncing and
+// searching never wait for a download. One download runs at a time; a concurrent caller waits
+// for it and then finds the files. A download prints one line when it starts and
+// "Embedding model downloaded." when it ends, and publishes its progress
+// (model_download_status). Throws on any download failure. A failed download pauses further
+// downloads for 10 minutes (printing one line saying so); while the pause lasts, a call that
+// would download throws the failure's text at once.
 void _ensure_model();
 
 // Ends the pause after a failed download, so the next load tries the download at once. The
 // settings page calls it on every save: the user may have changed what needs the model.
 void allow_model_download();
 
-// The embedding model pair, loading it (and downloading its files) on the first call. Throws
-// when the files cannot be had or loaded; nothing is published then, and the next call tries
-// again. Concurrent first callers wait for one load and get the same pair.
+// True while a failed download's pause lasts (the next _ensure_model would throw at once).
+bool model_download_paused();
+
+// Where a download of the model's files stands, for the reindex page.
+struct ModelDownloadStatus {
+  bool running = false;
+  std::string file;           // the repository file being fetched
+  std::uint64_t bytes = 0;    // received of it so far
+  std::uint64_t total = 0;    // its size when the host said it, else 0
+};
+ModelDownloadStatus model_download_status();
+
+// The embedding model pair, loading it from model_dir() on the first call. Never downloads:
+// when the files are missing it throws std::runtime_error at once (the background embedder
+// downloads them). Throws when the files cannot be loaded; nothing is published then, and the
+// next call tries again. Concurrent first callers wait for one load and get the same pair.
 ModelPair _get_session();
+
+// True once the embedding model is loaded; never loads or waits.
+bool model_loaded();
 
 // Embeds texts (with QUERY_PREFIX before each when is_query), in runs of EMBED_BATCH: the
 // first token's output vector, scaled to unit length (an all-zero vector stays zero), as

@@ -7,7 +7,8 @@
 // whose chunk row is gone (replaced, deleted) is stale: it stays until the next rebuild and
 // lookups skip it. At start the index is loaded from its file (index_file.h) when that file
 // matches the table, else rebuilt from the table; a saver thread (index_saver.h) writes the
-// file after changes. An index built or loaded from the whole table is "complete"; one that
+// file after changes, and an orderly stop (SIGTERM, SIGINT) writes a changed index before the
+// process ends. An index built or loaded from the whole table is "complete"; one that
 // additions created holds only what was stored since the start and is never written.
 #pragma once
 

@@ -2,9 +2,9 @@
 //
 // A reader never spells a key or its default itself: it names one SettingKey below, which
 // carries the key and the default that reader uses when no row exists. Most keys have one
-// default for every reader. Two keys do not (semantic_search and use_reranker): they have one
-// constant per reader role, named for the role, so the default a reader gets follows from the
-// name it picks.
+// default for every reader. Two keys have one constant per reader role, named for the role
+// (semantic_search and use_reranker), so the default a reader gets follows from the name it
+// picks.
 //
 // Every read either borrows a pooled connection for the call or runs on the caller's
 // connection (which it never returns, closes or commits on). Writes borrow their own connection
@@ -37,14 +37,15 @@ inline constexpr SettingKey CUSTOM_TEMPLATE{"custom_template", ""};
 // Whether the site list is shared ("1"); off until the user turns it on, for every reader.
 inline constexpr SettingKey SHARING_ENABLED{"sharing_enabled", "0"};
 
-// semantic_search and use_reranker: the features that use them (indexing, search, the reindex
-// page, subscription sync) count an absent row as on, so that a new database embeds and ranks
-// by meaning as soon as a model can be had. Two readers count it as off: start-up does not load
-// the models for a user who never chose semantic search (the first use loads them instead), and
-// the settings page shows the boxes unticked until the user saves a choice.
+// semantic_search: every reader counts an absent row as on, so that a new database embeds and
+// ranks by meaning as soon as a model can be had, start-up loads the index of the pages saved
+// before, and the settings page shows the box ticked (saving it unchanged keeps it on). The
+// role names stay so that each reader still says which one it is.
+// use_reranker: search counts an absent row as on; start-up and the settings page count it as
+// off, since the reranker is a model the user places by hand.
 inline constexpr SettingKey SEMANTIC_SEARCH{"semantic_search", "1"};
-inline constexpr SettingKey SEMANTIC_SEARCH_AT_PRELOAD{"semantic_search", "0"};
-inline constexpr SettingKey SEMANTIC_SEARCH_ON_SETTINGS_PAGE{"semantic_search", "0"};
+inline constexpr SettingKey SEMANTIC_SEARCH_AT_PRELOAD{"semantic_search", "1"};
+inline constexpr SettingKey SEMANTIC_SEARCH_ON_SETTINGS_PAGE{"semantic_search", "1"};
 inline constexpr SettingKey USE_RERANKER_IN_SEARCH{"use_reranker", "1"};
 inline constexpr SettingKey USE_RERANKER_AT_PRELOAD{"use_reranker", "0"};
 inline constexpr SettingKey USE_RERANKER_ON_SETTINGS_PAGE{"use_reranker", "0"};

@@ -8,7 +8,8 @@ import { openBrowser, screenshot, startMurelin } from './lib/murelin.mjs';
 let murelin;
 let browser;
 before(async () => {
-  murelin = await startMurelin();
+  // Rendered with semantic search off (a new user has it on: tests/pages/settings_test.cpp).
+  murelin = await startMurelin({ settings: { semantic_search: '0' } });
   browser = await openBrowser();
 });
 after(async () => {

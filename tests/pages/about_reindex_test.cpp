@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "pages/handlers.h"
 #include "pages/reindex.h"
 #include "semantic/embeddings.h"
 #include "semantic/testing.h"
+#include "base/data_dirs.h"
 #include "store/db.h"
+#include "support/model_host.h"
 #include "support/temp_home.h"
 #include "web/templates.h"
 
@@ -193,6 +196,43 @@ TEST_F(ReindexTest, UnavailableModelShowsTheDownloadFailure) {
   EXPECT_TRUE(contains(handle_reindex_form().body,
                        "<p>0 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: Download of "
                        "onnx/model_quantized.onnx from Snowflake/snowflake-arctic-embed-s failed: "));
+}
+
+TEST_F(ReindexTest, ShowsTheModelDownloadWhileItRuns) {
+  // The fixture embedder served by a host that stops half-way through model.onnx.
+  const std::string files = murelin::data_dir().string() + "/served";
+  install_fixture_embedder(murelin::data_dir().string());
+  fs::rename(embeddings::model_dir(), files);
+  const auto model_bytes = fs::file_size(fs::path(files) / "model.onnx");
+  testing::ModelHost::Options options;
+  options.files = files;
+  options.hold_model = true;
+  testing::ModelHost host(options);
+  ::setenv("HF_ENDPOINT", host.url().c_str(), 1);
+  EXPECT_FALSE(contains(handle_reindex_form().body, "Downloading"));
+  ::testing::internal::CaptureStdout();
+  std::thread download([] {
+    try {
+      embeddings::_ensure_model();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_TRUE(host.wait_until_held(30s));
+  // curl reports what it received a moment after the host sent it.
+  const std::string expected = "<p class=\"meta\">Downloading the embedding model (onnx/model_quantized.onnx): " +
+                               std::to_string(model_bytes / 2) + " of " + std::to_string(model_bytes) + " bytes</p>";
+  std::string html;
+  for (int i = 0; i < 200 && !contains(html, expected); ++i) {
+    std::this_thread::sleep_for(20ms);
+    html = handle_reindex_form().body;
+  }
+  EXPECT_TRUE(contains(html, "<p>0 of 0 pages have embeddings.</p>" + expected)) << html;
+  host.release();
+  download.join();
+  ::testing::internal::GetCapturedStdout();
+  ::unsetenv("HF_ENDPOINT");
+  EXPECT_FALSE(contains(handle_reindex_form().body, "Downloading"));
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 TEST_F(DatabaseTest, FailedModelDownloadPausesUntilTenMinutesPassOrTheSettingsAreSaved) {
-  // Semantic search counts as on; no model files and no reachable hub.
+  // Semantic search counts as on; no model files and no reachable hub. Saves never download
+  // (the background embedder does, through _ensure_model), so they try nothing.
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
   embeddings::_reset_session_for_testing();
   auto now = std::chrono::steady_clock::now();
@@ -158,13 +159,19 @@ TEST_F(DatabaseTest, FailedModelDownloadPausesUntilTenMinutesPassOrTheSettingsAr
                                      {"manual_title", "E"},
                                      {"manual_description", "text"}}));
   };
+  auto download = [] {
+    try {
+      embeddings::_ensure_model();
+    } catch (const std::exception&) {
+    }
+  };
   struct Step {
     const char* what;
     std::function<void()> before;
-    std::size_t attempts;  // downloads tried by the two saves after `before`
+    std::size_t attempts;  // downloads tried by the two attempts after `before`
   };
   const std::vector<Step> steps = {
-      {"first failure pauses the second save", [] {}, 1},
+      {"first failure pauses the second attempt", [] {}, 1},
       {"within the pause", [&] { now += std::chrono::minutes(9); }, 0},
       {"after the pause", [&] { now += std::chrono::minutes(1); }, 1},
       {"a settings save ends the pause", [] { handle_style_submit(fields({{"semantic_search", "on"}})); }, 1},
@@ -174,7 +181,9 @@ TEST_F(DatabaseTest, FailedModelDownloadPausesUntilTenMinutesPassOrTheSettingsAr
     step.before();
     ::testing::internal::CaptureStdout();
     save();
+    download();
     save();
+    download();
     const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(output, "Downloading "), step.attempts) << output;
     EXPECT_EQ(count_of(output, "Model download failed: "), step.attempts) << output;

@@ -39,15 +39,17 @@ FormFields form(std::initializer_list<std::pair<std::string, std::string>> field
 
 using SettingsPageTest = DatabaseTest;
 
-TEST_F(SettingsPageTest, FreshDatabaseShowsEveryOptionOffWhileTheReindexPageCountsSemanticSearchOn) {
+TEST_F(SettingsPageTest, FreshDatabaseShowsSemanticSearchOnAsEveryReaderCountsIt) {
   const std::string html = handle_style_form().body;
-  for (const char* name : {"sharing_enabled", "semantic_search", "use_reranker", "compress_embeddings"}) {
+  // Absent counts as on here as everywhere, so saving the page unchanged keeps it on.
+  EXPECT_TRUE(contains(input_tag(html, "semantic_search"), " checked"));
+  for (const char* name : {"sharing_enabled", "use_reranker", "compress_embeddings"}) {
     EXPECT_FALSE(contains(input_tag(html, name), " checked")) << name;
   }
-  EXPECT_TRUE(contains(input_tag(html, "use_reranker"), " disabled"));
-  EXPECT_TRUE(contains(input_tag(html, "compress_embeddings"), " disabled"));
-  EXPECT_FALSE(contains(input_tag(html, "semantic_search"), " disabled"));
-  EXPECT_TRUE(contains(html, "<div id=\"ai-extras\" style=\"opacity:0.4\">"));
+  for (const char* name : {"semantic_search", "use_reranker", "compress_embeddings"}) {
+    EXPECT_FALSE(contains(input_tag(html, name), " disabled")) << name;
+  }
+  EXPECT_TRUE(contains(html, "<div id=\"ai-extras\">"));
   EXPECT_TRUE(contains(input_tag(html, "transport_port"), "value=\"4242\""));
   EXPECT_TRUE(contains(input_tag(html, "transport_host"), std::string("value=\"") + app::DEFAULT_TRANSPORT_HOST + "\""));
   EXPECT_TRUE(contains(html, std::string("<small>Default: ") + app::DEFAULT_TRANSPORT_HOST + ":4242</small>"));
@@ -57,6 +59,11 @@ TEST_F(SettingsPageTest, FreshDatabaseShowsEveryOptionOffWhileTheReindexPageCoun
 
   // The same absent setting counts as on for the reindex page.
   EXPECT_TRUE(contains(handle_reindex_form().body, "pages have embeddings."));
+
+  // Saved unchanged (the browser sends the ticked box), semantic search stays on.
+  FormFields unchanged = form({{"semantic_search", "1"}, {"site_name", "murelin"}});
+  handle_style_submit(unchanged);
+  EXPECT_EQ(db::get_setting("semantic_search"), "1");
 }
 
 TEST_F(SettingsPageTest, StoredOptionsAreTickedAndEnabled) {

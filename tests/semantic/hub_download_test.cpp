@@ -80,8 +80,9 @@ TEST_F(HubDownloadTest, EnsureModelFetchesTheThreeFilesFollowingRedirects) {
   EXPECT_EQ(read_file(dir / "model.onnx"), "content of onnx/model_quantized.onnx");
   EXPECT_EQ(read_file(dir / "tokenizer.json"), "content of tokenizer.json");
   EXPECT_EQ(read_file(dir / "tokenizer_config.json"), "content of tokenizer_config.json");
-  EXPECT_NE(printed.find("onnx/model_quantized.onnx"), std::string::npos) << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
+  // One line when the download starts, one when it ends.
+  EXPECT_EQ(printed, std::string("Downloading the embedding model ") + MODEL_ID +
+                         " (first use of semantic search)...\nEmbedding model downloaded.\n");
   EXPECT_EQ(requested.size(), 6u);
 
   // Present files are never fetched again; a missing one alone is.

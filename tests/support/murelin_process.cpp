@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +68,17 @@ MurelinProcess::MurelinProcess(Options options) {
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args{murelin_executable()};
   args.insert(args.end(), options.args.begin(), options.args.end());
+  // Test programs run side by side: were each to search from 8080, two could choose the same
+  // free port and one lose the bind. Each start searches from a place of its own.
+  const bool names_port = std::find_if(options.args.begin(), options.args.end(), [](const std::string& arg) {
+                            return arg == "--port" || arg == "-p" || arg.rfind("--port=", 0) == 0;
+                          }) != options.args.end();
+  if (options.wait_until_running && !names_port) {
+    static std::atomic<int> starts{0};
+    const int start = 20000 + static_cast<int>((getpid() * 211 + starts.fetch_add(1) * 37) % 30000);
+    args.push_back("--port");
+    args.push_back(std::to_string(start));
+  }
   std::string reticulum_dir = home_ + "/.reticulum";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -75,6 +88,9 @@ MurelinProcess::MurelinProcess(Options options) {
     close(pipe_fds[1]);
     setenv("HOME", home_.c_str(), 1);
     setenv("RNS_CONFIG_DIR", reticulum_dir.c_str(), 1);
+    // A program without its model downloads it at start: from a closed loopback port, never
+    // from the internet, unless the test names a model host of its own.
+    setenv("HF_ENDPOINT", "http://127.0.0.1:9", 0);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Runs build/murelin as a child process for end-to-end tests: a fresh HOME, a Reticulum
 // configuration whose automatic interface is off and whose transport node is a closed port on
-// loopback (so nothing leaves the machine), and its standard output collected line by line.
+// loopback and whose model host is a closed loopback port (so nothing leaves the machine), and
+// its standard output collected line by line.
 #pragma once
 
 #include <sys/types.h>

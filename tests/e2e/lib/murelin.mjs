@@ -217,7 +217,9 @@ export async function startMurelin({ settings = {}, args = [], models = false, e
   const portArgs = args.includes('--port') || args.includes('-p') ? [] : ['--port', String(await freePort())];
   const tls = PAGE_HOST ? { SSL_CERT_FILE: pageCertificateFiles().file } : {};
   const child = spawn(BINARY, [...portArgs, ...args], {
-    env: { ...process.env, HOME: home, RNS_CONFIG_DIR: path.join(home, '.reticulum'), ...tls, ...env },
+    // A program without its model downloads it at start: from a closed loopback port, never from
+    // the internet, unless env names a model host.
+    env: { ...process.env, HOME: home, RNS_CONFIG_DIR: path.join(home, '.reticulum'), HF_ENDPOINT: 'http://127.0.0.1:9', ...tls, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   liveChildren.add(child);

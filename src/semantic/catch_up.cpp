@@ -1,0 +1,73 @@
+#include "semantic/catch_up.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "semantic/embeddings.h"
+#include "semantic/page_embeddings.h"
+
+namespace murelin::embeddings {
+
+std::size_t embed_pages_without_chunks(db::Connection& db, std::int64_t* after, std::size_t limit) {
+  struct Page {
+    std::int64_t id;
+    std::string title, body;
+    PageEmbeddings embeddings;
+  };
+  std::vector<Page> pages;
+  {
+    auto stmt = db.prepare(
+        "SELECT p.id, p.title, p.body FROM pages p WHERE p.id > ? AND NOT EXISTS "
+        "(SELECT 1 FROM chunks c WHERE c.page_id = p.id) ORDER BY p.id LIMIT ?");
+    stmt.bind_all(*after, static_cast<std::int64_t>(limit));
+    while (stmt.step()) pages.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_text(2), {}});
+  }
+  if (pages.empty()) return 0;
+  *after = pages.back().id;
+  // The slow part, without any transaction open: other writers go on meanwhile.
+  std::vector<Page*> embedded;
+  for (Page& page : pages) {
+    try {
+      page.embeddings = embed_page(page.title, page.body);
+      if (!page.embeddings.chunks.empty()) embedded.push_back(&page);
+    } catch (const std::exception&) {
+      // This page stays without chunks until a later pass or a reindex.
+    }
+  }
+  if (embedded.empty()) return pages.size();
+  db::Transaction transaction(db, /*immediate=*/true);
+  std::vector<const PageEmbeddings*> written;
+  auto unchanged = db.prepare(
+      "SELECT 1 FROM pages p WHERE p.id = ? AND p.title = ? AND p.body = ? AND NOT EXISTS "
+      "(SELECT 1 FROM chunks c WHERE c.page_id = p.id)");
+  for (Page* page : embedded) {
+    unchanged.reset();
+    unchanged.bind_all(page->id, page->title, page->body);
+    if (!unchanged.step()) continue;
+    unchanged.reset();
+    write_page_embeddings(page->id, page->embeddings, db);
+    written.push_back(&page->embeddings);
+  }
+  unchanged.reset();
+  transaction.commit();
+  for (const PageEmbeddings* embeddings : written) index_page_embeddings(*embeddings);
+  return pages.size();
+}
+
+std::size_t embed_entries_without_chunks(db::Connection& db, std::int64_t* after, std::size_t limit) {
+  std::vector<RemoteEntryText> entries;
+  {
+    auto stmt = db.prepare(
+        "SELECT rp.id, rp.title, rp.note FROM remote_pages rp WHERE rp.id > ? AND NOT EXISTS "
+        "(SELECT 1 FROM chunks c WHERE c.remote_page_id = rp.id) ORDER BY rp.id LIMIT ?");
+    stmt.bind_all(*after, static_cast<std::int64_t>(limit));
+    while (stmt.step()) entries.push_back({stmt.column_int(0), stmt.column_text(1), stmt.column_text(2)});
+  }
+  if (entries.empty()) return 0;
+  *after = entries.back().remote_page_id;
+  store_remote_embeddings_batch(entries, db);
+  return entries.size();
+}
+
+}  // namespace murelin::embeddings

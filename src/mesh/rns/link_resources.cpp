@@ -166,6 +166,10 @@ void Transport::finish_outgoing_locked(const std::shared_ptr<Link>& link, bool s
       resource->transfer->conclude_failed("the transfer was refused, cancelled or timed out");
     }
   }
+  if (!success && resource->role_flag == resource_flag::IS_RESPONSE && resource->request_id) {
+    // The answer never arrived: a repeat of the request may ask for it afresh.
+    link->served_requests_.erase(*resource->request_id);
+  }
   if (!success && resource->receipt) {
     resource->receipt->conclude_failed("the request's transfer failed");
     link->pending_requests_.erase(resource->receipt->request_id());

@@ -19,9 +19,8 @@
 // ("mur>ref"), which has no repeat logic of its own.
 //
 // A loss given as "burst" drops nothing at random but everything, both ways, for 2 s in the
-// middle of each transfer: the relay counts the resource parts (frames of more than 1000 bytes)
-// the node sends towards the client and goes silent at part PARTS_PER_BURST / 2, then every
-// PARTS_PER_BURST parts after it (about one transfer's parts).
+// middle of each transfer: after a new request from the client, the relay passes the first
+// resource part (a frame of more than 1000 bytes) towards the client and then goes silent.
 //
 // Usage: bench_rns_lossy [transfers (default 10)] [loss percentages or "burst" (default 0,1,5)]
 #include <arpa/inet.h>
@@ -62,8 +61,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRequestTimeout = 60;
 constexpr double kBurstSeconds = 2;
-// Parts of one transfer of the list (at the link MTU of a TCP interface), as counted by the relay.
-constexpr int PARTS_PER_BURST = 40;
+// Checks of a receipt, in seconds: fine enough not to blur the times measured.
+constexpr double kPoll = 0.001;
 constexpr std::size_t kPartFrameBytes = 1000;
 // The loss value that stands for "burst".
 constexpr double kBurst = -1;
@@ -147,15 +146,31 @@ class LossyRelay {
     }
   }
 
-  // Whether every frame is lost now; the node-to-client pump starts the bursts.
-  bool in_burst(bool towards_client, std::size_t frame_bytes) {
+  // Whether a frame (HDLC-escaped, without its flags) carries a request on a link: a DATA
+  // packet to a LINK destination whose context byte is REQUEST (0x09).
+  static bool is_request(const std::vector<std::uint8_t>& frame) {
+    std::vector<std::uint8_t> head;
+    for (std::size_t i = 0; i < frame.size() && head.size() < 35; ++i) {
+      head.push_back(frame[i] == 0x7D && i + 1 < frame.size() ? frame[++i] ^ 0x20 : frame[i]);
+    }
+    if (head.size() < 19) return false;
+    const std::uint8_t flags = head[0];
+    const std::size_t context_at = (flags & 0x40) ? 34 : 18;
+    return (flags & 0x03) == 0 && (flags & 0x0C) == 0x0C && head.size() > context_at && head[context_at] == 0x09;
+  }
+
+  // Whether every frame is lost now; a new request arms the next burst, the first part after it
+  // starts it.
+  bool in_burst(bool towards_client, const std::vector<std::uint8_t>& frame) {
     if (!bursts_) return false;
     const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     if (now < burst_until_.load()) return true;
-    if (towards_client && frame_bytes > kPartFrameBytes && ++parts_ >= next_burst_) {
-      next_burst_ += PARTS_PER_BURST;
-      burst_until_ = now + kBurstSeconds;
-      return true;
+    if (towards_client) {
+      if (frame.size() > kPartFrameBytes && armed_.exchange(false)) burst_until_ = now + kBurstSeconds;
+    } else if (is_request(frame) && frame != last_request_) {
+      // A repeat of the same request (the same bytes) belongs to the transfer already armed.
+      last_request_ = frame;
+      armed_ = true;
     }
     return false;
   }
@@ -175,7 +190,7 @@ class LossyRelay {
           frame.push_back(chunk[i]);
           continue;
         }
-        if (!frame.empty() && !drop(random) && !in_burst(towards_client, frame.size())) {
+        if (!frame.empty() && !drop(random) && !in_burst(towards_client, frame)) {
           frame.insert(frame.begin(), 0x7E);
           frame.push_back(0x7E);
           if (!write_all(to, frame.data(), frame.size())) return;
@@ -191,8 +206,8 @@ class LossyRelay {
   double loss_;
   bool bursts_;
   std::atomic<double> burst_until_{0};       // steady seconds
-  std::atomic<int> parts_{0};                // counted by the node-to-client pumps
-  std::atomic<int> next_burst_{PARTS_PER_BURST / 2};
+  std::atomic<bool> armed_{false};
+  std::vector<std::uint8_t> last_request_;   // the client-to-node pump's alone
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::vector<int> sockets_;         // written by the accept thread only, read after it ended
@@ -301,7 +316,7 @@ Outcome run_our_client(Reticulum& client, const Bytes& hash, const Bytes& body, 
     }
     auto start = Clock::now();
     rns_client::RepeatedRequest sent =
-        rns_client::request_with_repeats(link, "/murelin", Value(), kRequestTimeout, real_sleep, reopen);
+        rns_client::request_with_repeats(link, "/murelin", Value(), kRequestTimeout, real_sleep, reopen, kPoll);
     // The answer may still be arriving when the time-out's sleeps are spent: the stack's own
     // deadline for the receipt moves on with each part, as for the reference client.
     auto& receipt = sent.receipt;

@@ -20,7 +20,8 @@ bool link_lost(const rns::Link& link) {
 }  // namespace
 
 RepeatedRequest request_with_repeats(std::shared_ptr<rns::Link>& link, const std::string& path, const Value& payload,
-                                     double timeout, const SleepFunction& sleep, const LinkOpener& reopen) {
+                                     double timeout, const SleepFunction& sleep, const LinkOpener& reopen,
+                                     double poll) {
   double waited = 0;
   const SleepFunction counted = [&](double seconds) {
     waited += seconds;
@@ -42,7 +43,7 @@ RepeatedRequest request_with_repeats(std::shared_ptr<rns::Link>& link, const std
       }
       link->teardown();
       link = std::move(fresh);
-      result.receipt = link->request(path, payload, std::max(timeout - waited, REQUEST_POLL));
+      result.receipt = link->request(path, payload, std::max(timeout - waited, poll));
       ++result.tries;
       since_send = 0;
       continue;
@@ -53,8 +54,8 @@ RepeatedRequest request_with_repeats(std::shared_ptr<rns::Link>& link, const std
       ++result.tries;
       since_send = 0;
     }
-    counted(REQUEST_POLL);
-    since_send += REQUEST_POLL;
+    counted(poll);
+    since_send += poll;
   }
   return result;
 }

@@ -42,11 +42,12 @@ struct RepeatedRequest {
   int tries = 0;  // sends made, 1 to REQUEST_TRIES
 };
 
-// Sends payload to path on link and waits, polling every REQUEST_POLL seconds, until the answer
+// Sends payload to path on link and waits, checking every `poll` seconds, until the answer
 // is READY, the request failed for good, or timeout seconds of sleeps were spent (re-opening a
 // link included). link is replaced by the new link when one was opened; the replaced one is torn
 // down. reopen may be empty: the request then stays on the first link. Never throws on its own.
 RepeatedRequest request_with_repeats(std::shared_ptr<rns::Link>& link, const std::string& path, const Value& payload,
-                                     double timeout, const SleepFunction& sleep, const LinkOpener& reopen);
+                                     double timeout, const SleepFunction& sleep, const LinkOpener& reopen,
+                                     double poll = REQUEST_POLL);
 
 }  // namespace murelin::rns_client

@@ -299,7 +299,10 @@ void Transport::handle_resource_packet_locked(const std::shared_ptr<Link>& link,
     }
     if (incoming.segment->complete()) {
       complete_incoming_locked(link, Bytes(hash));
-    } else if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) {
+    } else if ((incoming.segment->outstanding() == 0 || incoming.segment->parts_lost()) &&
+               !incoming.segment->waiting_for_hashmap()) {
+      // Parts lost on the way are asked for again at once, not after the time-out: on a lossy
+      // radio link most transfers lose a part or two, and each time-out would cost them dearly.
       request_parts_locked(*link, incoming);
     }
     return;

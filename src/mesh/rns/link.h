@@ -91,8 +91,9 @@ class Link : public std::enable_shared_from_this<Link> {
   //
   // As the answering side, a link takes a repeated request id as the same request: while its
   // handler runs or its response resource is under way the repeat is ignored; a response that
-  // went as one packet is sent again as it was. The handler never runs twice for one id (unless
-  // its response resource failed, which forgets the id).
+  // went as one packet is sent again as it was. The handler never runs twice for one id, unless
+  // its first run sent nothing (it returned null or threw) or its response resource failed: the
+  // id is then forgotten. The link remembers the last 64 ids it served.
   bool repeat_request(const RequestReceipt& receipt);
   // How long to wait for the start of an answer before repeating a request: REQUEST_REPEAT_RTTS
   // round trips, at least REQUEST_REPEAT_MIN seconds.

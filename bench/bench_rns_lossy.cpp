@@ -11,9 +11,18 @@
 //
 // For each loss rate the client opens one link and fetches the list `transfers` times, one after
 // the other, each with a 60 s request time-out; it reports how many arrived intact and the
-// median and longest time from sending the request to holding the answer.
+// median and longest time from sending the request to holding the answer. Our client sends as
+// the site-list client does (rns_client_repeats.h): it repeats a request whose answer is slow to
+// begin and opens the link anew when it went stale, all within the same time-out; the reference
+// client sends once. Three pairs run on the same loss: our client and node ("murelin"), the
+// reference's client and node ("reference"), and our client against the reference's node
+// ("mur>ref"), which has no repeat logic of its own.
 //
-// Usage: bench_rns_lossy [transfers (default 10)] [loss percentages (default 0,1,5)]
+// A loss given as "burst" drops nothing at random but everything, both ways, for 2 s in the
+// middle of each transfer: after a new request from the client, the relay passes the first
+// resource part (a frame of more than 1000 bytes) towards the client and then goes silent.
+//
+// Usage: bench_rns_lossy [transfers (default 10)] [loss percentages or "burst" (default 0,1,5)]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +49,7 @@
 
 #include "reference_script.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns_client_repeats.h"
 
 extern char** environ;
 
@@ -50,6 +60,12 @@ using namespace murelin::rns;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRequestTimeout = 60;
+constexpr double kBurstSeconds = 2;
+// Checks of a receipt, in seconds: fine enough not to blur the times measured.
+constexpr double kPoll = 0.001;
+constexpr std::size_t kPartFrameBytes = 1000;
+// The loss value that stands for "burst".
+constexpr double kBurst = -1;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,7 +101,9 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // threads; the destructor closes the sockets, which ends the threads, and joins them.
 class LossyRelay {
  public:
-  LossyRelay(int listen_port, int target_port, double loss) : target_port_(target_port), loss_(loss) {
+  // loss: probability of dropping each frame, or kBurst for bursts of total loss.
+  LossyRelay(int listen_port, int target_port, double loss)
+      : target_port_(target_port), loss_(loss == kBurst ? 0 : loss), bursts_(loss == kBurst) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -122,15 +140,44 @@ class LossyRelay {
       }
       sockets_.push_back(client);
       sockets_.push_back(server);
-      pumps_.emplace_back([this, client, server, seed] { pump(client, server, seed); });
-      pumps_.emplace_back([this, client, server, seed] { pump(server, client, seed + 1000); });
+      pumps_.emplace_back([this, client, server, seed] { pump(client, server, seed, false); });
+      pumps_.emplace_back([this, client, server, seed] { pump(server, client, seed + 1000, true); });
       seed += 1;
     }
   }
 
-  // Copies frames from `from` to `to`, dropping each with probability loss_. A frame is the
-  // bytes between two flags (0x7E); escaped bytes never contain a flag.
-  void pump(int from, int to, unsigned seed) {
+  // Whether a frame (HDLC-escaped, without its flags) carries a request on a link: a DATA
+  // packet to a LINK destination whose context byte is REQUEST (0x09).
+  static bool is_request(const std::vector<std::uint8_t>& frame) {
+    std::vector<std::uint8_t> head;
+    for (std::size_t i = 0; i < frame.size() && head.size() < 35; ++i) {
+      head.push_back(frame[i] == 0x7D && i + 1 < frame.size() ? frame[++i] ^ 0x20 : frame[i]);
+    }
+    if (head.size() < 19) return false;
+    const std::uint8_t flags = head[0];
+    const std::size_t context_at = (flags & 0x40) ? 34 : 18;
+    return (flags & 0x03) == 0 && (flags & 0x0C) == 0x0C && head.size() > context_at && head[context_at] == 0x09;
+  }
+
+  // Whether every frame is lost now; a new request arms the next burst, the first part after it
+  // starts it.
+  bool in_burst(bool towards_client, const std::vector<std::uint8_t>& frame) {
+    if (!bursts_) return false;
+    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    if (now < burst_until_.load()) return true;
+    if (towards_client) {
+      if (frame.size() > kPartFrameBytes && armed_.exchange(false)) burst_until_ = now + kBurstSeconds;
+    } else if (is_request(frame) && frame != last_request_) {
+      // A repeat of the same request (the same bytes) belongs to the transfer already armed.
+      last_request_ = frame;
+      armed_ = true;
+    }
+    return false;
+  }
+
+  // Copies frames from `from` to `to`, dropping each with probability loss_ (or during a burst).
+  // A frame is the bytes between two flags (0x7E); escaped bytes never contain a flag.
+  void pump(int from, int to, unsigned seed, bool towards_client) {
     std::mt19937 random(seed);
     std::bernoulli_distribution drop(loss_);
     std::vector<std::uint8_t> frame;
@@ -143,7 +190,7 @@ class LossyRelay {
           frame.push_back(chunk[i]);
           continue;
         }
-        if (!frame.empty() && !drop(random)) {
+        if (!frame.empty() && !drop(random) && !in_burst(towards_client, frame)) {
           frame.insert(frame.begin(), 0x7E);
           frame.push_back(0x7E);
           if (!write_all(to, frame.data(), frame.size())) return;
@@ -157,6 +204,10 @@ class LossyRelay {
   int listen_fd_ = -1;
   int target_port_;
   double loss_;
+  bool bursts_;
+  std::atomic<double> burst_until_{0};       // steady seconds
+  std::atomic<bool> armed_{false};
+  std::vector<std::uint8_t> last_request_;   // the client-to-node pump's alone
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::vector<int> sockets_;         // written by the accept thread only, read after it ended
@@ -207,7 +258,13 @@ void report(const char* who, double loss, std::size_t bytes, const Outcome& outc
   std::sort(s.begin(), s.end());
   double median = s.empty() ? 0 : s[s.size() / 2];
   double longest = s.empty() ? 0 : s.back();
-  std::printf("%-9s loss %4.1f%%  %zu bytes  intact %zu/%d  median %.3f s  longest %.3f s\n", who, loss * 100, bytes,
+  char loss_text[32];
+  if (loss == kBurst) {
+    std::snprintf(loss_text, sizeof loss_text, "2 s burst");
+  } else {
+    std::snprintf(loss_text, sizeof loss_text, "loss %4.1f%%", loss * 100);
+  }
+  std::printf("%-9s %-10s  %zu bytes  intact %zu/%d  median %.3f s  longest %.3f s\n", who, loss_text, bytes,
               s.size(), outcome.attempted, median, longest);
   std::fflush(stdout);
 }
@@ -220,6 +277,63 @@ bool wait_for(Pred pred, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Our client: one link, `transfers` requests one after the other, each sent as the site-list
+// client sends it (repeats and a new link within the time-out).
+Outcome run_our_client(Reticulum& client, const Bytes& hash, const Bytes& body, double loss, int transfers,
+                       const char* who) {
+  Outcome outcome;
+  outcome.attempted = transfers;
+  auto open_link = [&]() -> std::shared_ptr<Link> {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (!client.has_path(hash)) client.request_path(hash);
+      if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, 3)) continue;
+      auto candidate = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
+      if (wait_for([&] { return candidate->status() == LinkStatus::ACTIVE; }, 15)) return candidate;
+    }
+    return nullptr;
+  };
+  // Within a request's time-out: one link attempt over the known path, as the site-list client makes.
+  rns_client::LinkOpener reopen = [&](double limit, const rns_client::SleepFunction& sleep) -> std::shared_ptr<Link> {
+    if (!client.recall_identity(hash)) return nullptr;
+    auto link = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
+    for (double slept = 0; slept < std::min(limit, 15.0) && link->status() == LinkStatus::PENDING; slept += 0.25) sleep(0.25);
+    return link;
+  };
+  auto real_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  std::shared_ptr<Link> link = open_link();
+  if (!link) {
+    std::fprintf(stderr, "%s: no link at loss %.3f\n", who, loss);
+    return outcome;
+  }
+  int repeated = 0;
+  for (int i = 0; i < transfers; ++i) {
+    // A link that closed (its keepalives lost) is opened again, as a client application does.
+    if (link->status() != LinkStatus::ACTIVE && link->status() != LinkStatus::STALE) {
+      std::fprintf(stderr, "%s: link lost before transfer %d\n", who, i + 1);
+      if (!(link = open_link())) break;
+    }
+    auto start = Clock::now();
+    rns_client::RepeatedRequest sent =
+        rns_client::request_with_repeats(link, "/murelin", Value(), kRequestTimeout, real_sleep, reopen, kPoll);
+    // The answer may still be arriving when the time-out's sleeps are spent: the stack's own
+    // deadline for the receipt moves on with each part, as for the reference client.
+    auto& receipt = sent.receipt;
+    wait_for([&] { return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED; },
+             120);
+    if (sent.tries > 1) ++repeated;
+    if (receipt->status() == RequestStatus::READY && receipt->response()->is_bytes() &&
+        receipt->response()->as_bytes() == body) {
+      outcome.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    } else {
+      std::fprintf(stderr, "%s: transfer %d failed after %d tries: %s\n", who, i + 1, sent.tries,
+                   receipt->failure().c_str());
+    }
+  }
+  if (repeated) std::fprintf(stderr, "%s: %d of %d transfers needed more than one try\n", who, repeated, transfers);
+  link->teardown();
+  return outcome;
 }
 
 Outcome bench_ours(const Bytes& body, double loss, int transfers) {
@@ -240,44 +354,7 @@ Outcome bench_ours(const Bytes& body, double loss, int transfers) {
         },
         RequestPolicy::ALLOW_ALL);
     server.announce(destination);
-    const Bytes hash = destination->hash();
-    auto open_link = [&]() -> std::shared_ptr<Link> {
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        if (!client.has_path(hash)) client.request_path(hash);
-        if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, 3)) continue;
-        auto candidate = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
-        if (wait_for([&] { return candidate->status() == LinkStatus::ACTIVE; }, 15)) return candidate;
-      }
-      return nullptr;
-    };
-    std::shared_ptr<Link> link = open_link();
-    outcome.attempted = transfers;
-    if (!link) {
-      std::fprintf(stderr, "ours: no link at loss %.3f\n", loss);
-    } else {
-      for (int i = 0; i < transfers; ++i) {
-        // A link that closed (its keepalives lost) is opened again, as a client application does.
-        if (link->status() != LinkStatus::ACTIVE && link->status() != LinkStatus::STALE) {
-          std::fprintf(stderr, "ours: link lost before transfer %d\n", i + 1);
-          if (!(link = open_link())) break;
-        }
-        auto start = Clock::now();
-        auto receipt = link->request("/murelin", Value(), kRequestTimeout);
-        bool started = false;  // whether the response's advertisement ever arrived
-        wait_for([&] {
-          started = started || receipt->status() == RequestStatus::RECEIVING;
-          return receipt->status() == RequestStatus::READY || receipt->status() == RequestStatus::FAILED;
-        }, kRequestTimeout + 120);
-        if (receipt->status() == RequestStatus::READY && receipt->response()->is_bytes() &&
-            receipt->response()->as_bytes() == body) {
-          outcome.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        } else {
-          std::fprintf(stderr, "ours: transfer %d failed: %s (%s)\n", i + 1, receipt->failure().c_str(),
-                       started ? "after the response began" : "no response began: request or answer lost");
-        }
-      }
-      link->teardown();
-    }
+    outcome = run_our_client(client, destination->hash(), body, loss, transfers, "murelin");
   }
   std::filesystem::remove_all(server_dir);
   std::filesystem::remove_all(client_dir);
@@ -379,13 +456,42 @@ Outcome bench_reference(const std::string& checkout, const std::filesystem::path
   return outcome;
 }
 
+// Our client against the reference's node.
+Outcome bench_ours_to_reference(const std::string& checkout, const Bytes& body, const std::filesystem::path& body_file,
+                                double loss, int transfers) {
+  Outcome outcome;
+  outcome.attempted = transfers;
+  int server_port = free_port();
+  int relay_port = free_port();
+  auto dir = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-mix-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "server.py") << kReferenceServer;
+  auto server_dir = config_dir("mix-server", true, server_port);
+  auto client_dir = config_dir("mix-client", false, relay_port);
+  {
+    LossyRelay relay(relay_port, server_port, loss);
+    Child server((dir / "server.py").string(), {checkout, server_dir.string(), body_file.string()}, /*quiet_stderr=*/false);
+    std::string hash = server.line(30000);
+    if (hash.empty()) {
+      std::fprintf(stderr, "reference server did not start\n");
+      return outcome;
+    }
+    Reticulum client(client_dir);
+    outcome = run_our_client(client, from_hex(hash), body, loss, transfers, "mur>ref");
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(server_dir);
+  std::filesystem::remove_all(client_dir);
+  return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int transfers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   std::vector<double> losses;
   std::stringstream list(argc > 2 ? argv[2] : "0,1,5");
-  for (std::string item; std::getline(list, item, ',');) losses.push_back(std::atof(item.c_str()) / 100);
+  for (std::string item; std::getline(list, item, ',');) losses.push_back(item == "burst" ? kBurst : std::atof(item.c_str()) / 100);
 
   const std::string json = site_list_json(3000);
   const Bytes body(json.begin(), json.end());
@@ -397,7 +503,10 @@ int main(int argc, char** argv) {
   if (!with_reference) std::printf("reference skipped: MURELIN_RNS_REFERENCE is not set\n");
   for (double loss : losses) {
     report("murelin", loss, body.size(), bench_ours(body, loss, transfers));
-    if (with_reference) report("reference", loss, body.size(), bench_reference(reference, body_file, loss, transfers));
+    if (with_reference) {
+      report("reference", loss, body.size(), bench_reference(reference, body_file, loss, transfers));
+      report("mur>ref", loss, body.size(), bench_ours_to_reference(reference, body, body_file, loss, transfers));
+    }
   }
   std::filesystem::remove_all(body_file);
   return 0;

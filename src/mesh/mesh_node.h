@@ -66,6 +66,8 @@ using RequestDispatch = std::function<Response(const Request&)>;
 // passed to dispatch (the sharing API answers it); every other payload, an absent one
 // included, gets the 403 page. Returns the response map. Keeps no state; safe from any thread
 // when dispatch is. Failures of the dispatch pass out to the stack, which then sends no answer.
+// A requester that repeats a request on the same link does not make it run again: the stack
+// takes the repeated request id as the request already being answered (Link::repeat_request).
 Value rns_request_handler(const RequestDispatch& dispatch, const std::string& path, const Value& data,
                           const rns::Bytes& request_id, const rns::Bytes& link_id,
                           const std::optional<rns::Identity>& remote_identity, double requested_at);

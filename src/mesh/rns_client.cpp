@@ -18,27 +18,29 @@ constexpr int PATH_SLEEPS = 30;      // 15 s
 constexpr double PATH_POLL = 0.5;
 constexpr int LINK_SLEEPS = 60;      // 15 s
 constexpr double LINK_POLL = 0.25;
-constexpr double RESPONSE_POLL = 0.5;
-constexpr int RESPONSE_SLEEPS = static_cast<int>(REQUEST_TIMEOUT / RESPONSE_POLL);  // 30 s
 
 void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// Tears the link down when the call leaves, whatever the way out.
+// Tears down the link the variable holds when the call leaves, whatever the way out (the
+// variable may by then hold a link opened anew).
 class LinkGuard {
  public:
-  explicit LinkGuard(std::shared_ptr<rns::Link> link) : link_(std::move(link)) {}
+  explicit LinkGuard(const std::shared_ptr<rns::Link>& link) : link_(link) {}
   ~LinkGuard() { link_->teardown(); }
   LinkGuard(const LinkGuard&) = delete;
   LinkGuard& operator=(const LinkGuard&) = delete;
 
  private:
-  std::shared_ptr<rns::Link> link_;
+  const std::shared_ptr<rns::Link>& link_;
 };
 
-// A request the stack gave up on: the message callers know, and the stack's reason beside it.
+// A request the stack gave up on: the message callers know, and the stack's reason and the
+// number of tries beside it.
 class RequestFailed : public ConnectionError {
  public:
-  explicit RequestFailed(std::string why) : ConnectionError("Request failed or timed out"), why_(std::move(why)) {}
+  RequestFailed(const std::string& why, int tries)
+      : ConnectionError("Request failed or timed out"),
+        why_(why + " after " + std::to_string(tries) + (tries == 1 ? " try" : " tries")) {}
   const std::string& why() const { return why_; }
 
  private:
@@ -47,11 +49,6 @@ class RequestFailed : public ConnectionError {
 
 bool pending(rns::LinkStatus status) {
   return status == rns::LinkStatus::PENDING || status == rns::LinkStatus::HANDSHAKE;
-}
-
-bool finished(rns::RequestStatus status) {
-  return status == rns::RequestStatus::READY || status == rns::RequestStatus::DELIVERED ||
-         status == rns::RequestStatus::FAILED;
 }
 
 Value decode_body(std::string_view json) {
@@ -108,19 +105,27 @@ Value fetch_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const
   if (!identity) throw ConnectionError("Could not recall identity for " + dest_hash_hex);
   auto destination = stack.outbound_destination(*identity, APP_NAME, {"server"});
 
-  auto link = stack.establish_link(destination);
-  for (int slept = 0; slept < LINK_SLEEPS && pending(link->status()); ++slept) sleep(LINK_POLL);
-  // A link that never became active is left to the stack, which closes it on its own.
+  // Opens a link and waits up to `limit` seconds of sleeps for it to become active. A link that
+  // never did is left to the stack, which closes it on its own.
+  auto open_link = [&](double limit, const SleepFunction& link_sleep) {
+    auto opened = stack.establish_link(destination);
+    for (double slept = 0; slept < limit && pending(opened->status()); slept += LINK_POLL) link_sleep(LINK_POLL);
+    return opened;
+  };
+  std::shared_ptr<rns::Link> link = open_link(LINK_SLEEPS * LINK_POLL, sleep);
   if (link->status() != rns::LinkStatus::ACTIVE) throw ConnectionError("Could not establish link to " + dest_hash_hex);
   LinkGuard guard(link);
 
-  auto receipt = link->request(REQUEST_PATH, site_list_request(since), REQUEST_TIMEOUT);
-  for (int slept = 0; slept < RESPONSE_SLEEPS && !finished(receipt->status()); ++slept) sleep(RESPONSE_POLL);
-  const rns::RequestStatus status = receipt->status();
+  // A link that went stale under the wait is opened anew within what is left of the request's
+  // time, to the same destination: the stack sends the new link request by the path it knows
+  // now, which a new announce of the peer has already updated.
+  RepeatedRequest sent = request_with_repeats(link, REQUEST_PATH, site_list_request(since), REQUEST_TIMEOUT, sleep,
+                                              open_link);
+  const rns::RequestStatus status = sent.receipt->status();
   if (status != rns::RequestStatus::READY && status != rns::RequestStatus::DELIVERED) {
-    throw RequestFailed(status == rns::RequestStatus::FAILED ? receipt->failure() : "no answer in time");
+    throw RequestFailed(status == rns::RequestStatus::FAILED ? sent.receipt->failure() : "no answer in time", sent.tries);
   }
-  return decode_answer(receipt->response());
+  return decode_answer(sent.receipt->response());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // its "murelin"/"server" destination, sends a request map for GET /api/sites to "/murelin" and
 // waits for the answer. Every wait counts its sleeps rather than reading the clock: a path is
 // awaited for 30 sleeps of 0.5 s, a link for 60 sleeps of 0.25 s, the response for 60 sleeps of
-// 0.5 s. A link that became active is torn down when the call ends, on every path. Nothing is
-// retried and nothing survives from one call to the next.
+// 0.5 s. While no answer has begun, the request is sent again (the same packet) after a few
+// round trips of the link, and a link that went stale is opened anew, up to REQUEST_TRIES sends
+// within the same 30 s (rns_client_repeats.h). A link that became active is torn down when the
+// call ends, on every path. Nothing survives from one call to the next.
 //
 // Thread safety: calls may run on any thread; they hold no lock while they sleep.
 #pragma once
@@ -17,6 +19,7 @@
 
 #include "base/value.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns_client_repeats.h"
 
 namespace murelin::rns_client {
 
@@ -24,9 +27,6 @@ inline constexpr const char* APP_NAME = "murelin";
 inline constexpr const char* REQUEST_PATH = "/murelin";
 // Seconds the stack gives the request, and the longest wait for its receipt.
 inline constexpr int REQUEST_TIMEOUT = 30;
-
-// Sleeps for the given number of seconds (the real one, or a test's stand-in).
-using SleepFunction = std::function<void(double seconds)>;
 
 // The request map sent to the peer: GET /api/sites with the query field "since" when since is
 // not empty (an empty query otherwise), an empty body and an empty gateway_host.
@@ -47,7 +47,9 @@ Value site_list_request(const std::string& since);
 //    out");
 //  - murelin::PermissionDenied "That instance has sharing disabled." when the peer answers 403;
 //  - murelin::JsonError when the body is not valid JSON.
-// The hash appears in the texts as the caller passed it.
+// The hash appears in the texts as the caller passed it. A failure is also told on standard
+// output, in one line with its reason; for a request that failed or timed out the line names
+// the stack's reason and the number of tries.
 Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
                          const std::string& since = "");
 

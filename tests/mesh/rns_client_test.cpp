@@ -11,6 +11,8 @@
 #include "base/errors.h"
 #include "mesh/loopback_peer.h"
 #include "mesh/mesh_node.h"
+#include "mesh/rns/packet.h"
+#include "mesh/rns/test_hooks.h"
 #include "web/json.h"
 
 namespace murelin::rns_client {
@@ -141,7 +143,8 @@ TEST(RnsClient, SilentPeerTimesOutAfterSixtyHalfSecondSleeps) {
     EXPECT_EQ(std::string(e.what()), "Request failed or timed out");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Could not fetch the site list of " + peer.hash_hex() + ": Request failed or timed out (no answer in time)\n");
+            "Could not fetch the site list of " + peer.hash_hex() +
+                ": Request failed or timed out (no answer in time after 3 tries)\n");
   EXPECT_TRUE(link_phase_over);
   EXPECT_EQ(response_sleeps, 60u);
 }
@@ -169,7 +172,7 @@ TEST(RnsClient, RefusedAnswerFailsWithItsReasonOnStandardOutput) {
   EXPECT_THROW(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), ConnectionError);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Could not fetch the site list of " + peer.hash_hex() +
-                ": Request failed or timed out (the response was refused: larger than the limit)\n");
+                ": Request failed or timed out (the response was refused: larger than the limit after 1 try)\n");
 }
 
 TEST(RnsClient, UnknownDestinationFailsAfterThirtyHalfSecondSleeps) {
@@ -202,6 +205,60 @@ TEST(RnsClient, PeerThatStoppedFailsAfterSixtyQuarterSecondSleeps) {
   }
   EXPECT_EQ(sleeper.count(0.25), 60u);
   EXPECT_EQ(sleeper.total(), 60u);
+}
+
+// A site list of `count` sites: one link packet holds a few, a resource the rest.
+Value site_list(int count) {
+  List sites;
+  for (int i = 0; i < count; ++i) {
+    sites.push_back(Map{{"url", "https://example.com/page/" + std::to_string(i)}, {"title", "A page title"},
+                        {"note", "a note"}, {"tags", List{"one", "two"}}, {"last_modified", "2026-01-01T00:00:00"}});
+  }
+  return Map{{"name", "peer"}, {"sites", sites}};
+}
+
+TEST(RnsClient, LostRequestOrLostAnswerStillSyncsWithOneQuery) {
+  struct Case {
+    const char* what;
+    std::uint8_t client_drops;  // context of the first packet the client loses (0: none)
+    std::uint8_t server_drops;  // likewise for the peer
+    int sites;
+    int handler_ms;  // time the peer takes to build its answer
+  };
+  const Case cases[] = {
+      {"lost request, one-packet answer", rns::context::REQUEST, 0, 1, 0},
+      {"lost request, answer as a resource", rns::context::REQUEST, 0, 400, 0},
+      {"lost one-packet answer", 0, rns::context::RESPONSE, 1, 0},
+      {"lost first response part", 0, rns::context::RESOURCE, 400, 0},
+      {"lost request and first response part", rns::context::REQUEST, rns::context::RESOURCE, 400, 0},
+      {"lost advertisement of the answer", 0, rns::context::RESOURCE_ADV, 400, 0},
+      {"answer slower than two repeats", 0, 0, 1, 2600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value document = site_list(c.sites);
+    auto queries = std::make_shared<std::atomic<int>>(0);
+    LoopbackPeer peer([document, queries, delay = c.handler_ms](const std::string&, const Value&, const rns::Bytes&,
+                                                                const rns::Bytes&, const std::optional<rns::Identity>&,
+                                                                double) {
+      ++*queries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      return json_answer(document);
+    });
+    auto drop_first = [](rns::Reticulum& stack, std::uint8_t context) {
+      if (context == 0) return;
+      rns::StackTestAccess::faults(stack).drop_link_context = context;
+      rns::StackTestAccess::faults(stack).drop_link_packets = 1;
+    };
+    drop_first(*peer.client(), c.client_drops);
+    drop_first(peer.server(), c.server_drops);
+    // Half-length sleeps: the first repeat goes out after 1 s rather than 2 s.
+    SleepRecorder sleeper(0.5);
+    EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+    EXPECT_EQ(queries->load(), 1);
+    EXPECT_EQ(rns::StackTestAccess::faults(*peer.client()).drop_link_packets.load(), 0);
+    EXPECT_EQ(rns::StackTestAccess::faults(peer.server()).drop_link_packets.load(), 0);
+  }
 }
 
 TEST(RnsClient, HashThatIsNotHexFailsBeforeAnyMeshActivity) {

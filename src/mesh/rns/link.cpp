@@ -82,6 +82,13 @@ std::shared_ptr<ResourceReceipt> Link::send_resource(Bytes data, const std::opti
   return receipt;
 }
 
+bool Link::repeat_request(const RequestReceipt& receipt) {
+  auto transport = transport_.lock();
+  return transport && transport->link_repeat_request(shared_from_this(), receipt);
+}
+
+double Link::request_repeat_interval() const { return std::max(REQUEST_REPEAT_RTTS * rtt(), REQUEST_REPEAT_MIN); }
+
 void Link::identify(const Identity& identity) {
   if (auto transport = transport_.lock()) transport->link_identify(shared_from_this(), identity);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ enum class LinkStatus { PENDING = 0, HANDSHAKE = 1, ACTIVE = 2, STALE = 3, CLOSE
 
 inline constexpr double KEEPALIVE_MAX = 360;
 inline constexpr double KEEPALIVE_MIN = 5;
+// A request whose answer has not begun after this many round trips is taken as lost...
+inline constexpr double REQUEST_REPEAT_RTTS = 4;
+// ...but never before this many seconds: the peer needs time to build and advertise a large answer.
+inline constexpr double REQUEST_REPEAT_MIN = 2;
 
 // The 3 bytes that carry a link MTU and the encryption mode (1 = AES-256-CBC).
 Bytes link_signalling_bytes(std::size_t mtu);
@@ -77,6 +82,26 @@ class Link : public std::enable_shared_from_this<Link> {
   // Throws murelin::ValueError when the packed metadata exceeds RESOURCE_METADATA_MAX_SIZE.
   std::shared_ptr<ResourceReceipt> send_resource(Bytes data, const std::optional<Value>& metadata = std::nullopt);
 
+  // Sends the request of receipt again, byte for byte, so that the peer sees the same request id
+  // and answers it once (a peer that already has it drops the copy as a duplicate packet; this
+  // stack answers a repeat from what it remembers, see below). The receipt keeps its deadline.
+  // Returns false, sending nothing, when the request travelled as a resource (which repeats its
+  // own parts), when any part of its answer has come (the receipt is no longer SENT), or when
+  // the link is neither ACTIVE nor STALE.
+  //
+  // As the answering side, a link takes a repeated request id as the same request: while its
+  // handler runs or its response resource is under way the repeat is ignored; a response that
+  // went as one packet is sent again as it was. The handler never runs twice for one id, unless
+  // its first run sent nothing (it returned null or threw) or its response resource failed: the
+  // id is then forgotten. The link remembers the last 64 ids it served.
+  bool repeat_request(const RequestReceipt& receipt);
+  // How long to wait for the start of an answer before repeating a request: REQUEST_REPEAT_RTTS
+  // round trips, at least REQUEST_REPEAT_MIN seconds.
+  double request_repeat_interval() const;
+  // Whether a newer announce of the peer moved its path off the interface or next hop this link
+  // uses (initiator only): the link most likely leads nowhere any more.
+  bool path_moved() const { return path_moved_.load(); }
+
   // Reveals identity to the responder (initiator only; ignored otherwise).
   void identify(const Identity& identity);
 
@@ -93,6 +118,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<LinkStatus> status_{LinkStatus::PENDING};
   std::atomic<double> rtt_{0};
   std::atomic<std::size_t> mtu_{500};
+  std::atomic<bool> path_moved_{false};
 
   // Everything below is guarded by the transport's lock.
   std::shared_ptr<Destination> destination_;  // initiator: the remote one; responder: ours
@@ -114,6 +140,17 @@ class Link : public std::enable_shared_from_this<Link> {
   double stale_since_ = 0;
   double keepalive_ = KEEPALIVE_MAX;
   std::map<Bytes, std::shared_ptr<RequestReceipt>> pending_requests_;
+  // Initiator: the packets of single-packet requests, by request id, kept for repeat_request
+  // while their receipt is pending (entries of concluded receipts are pruned on each request).
+  std::map<Bytes, Bytes> request_packets_;
+  // Responder: the requests served lately on this link, by request id (at most
+  // kMaxServedRequests, oldest evicted first), so that a repeat is not served twice.
+  struct ServedRequest {
+    enum class State { RUNNING, PACKET, RESOURCE } state = State::RUNNING;
+    Bytes response_packet;  // the raw packet of a response sent as one packet
+  };
+  std::map<Bytes, ServedRequest> served_requests_;
+  std::deque<Bytes> served_order_;
   std::shared_ptr<LinkResources> resources_;  // resources under way on this link
 };
 

@@ -12,6 +12,7 @@ namespace murelin::rns {
 
 namespace {
 constexpr std::size_t kMaxPendingRequests = 64;
+constexpr std::size_t kMaxServedRequests = 64;
 
 std::shared_ptr<RequestReceipt> failed_receipt(const char* why) {
   auto receipt = std::make_shared<RequestReceipt>(Bytes{}, 0);
@@ -46,9 +47,47 @@ std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Li
   Bytes request_id = packet.truncated_hash();
   auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + timeout, timeout);
   link->pending_requests_[request_id] = receipt;
+  for (auto kept = link->request_packets_.begin(); kept != link->request_packets_.end();) {
+    kept = link->pending_requests_.count(kept->first) ? std::next(kept) : link->request_packets_.erase(kept);
+  }
+  link->request_packets_[request_id] = packet.pack();
   link->last_outbound_ = steady_now();
   transmit_locked(std::move(packet), link->interface_);
   return receipt;
+}
+
+bool Transport::link_repeat_request(const std::shared_ptr<Link>& link, const RequestReceipt& receipt) {
+  MutexLock lock(mutex_);
+  if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return false;
+  if (receipt.status() != RequestStatus::SENT || !link->pending_requests_.count(receipt.request_id())) return false;
+  auto kept = link->request_packets_.find(receipt.request_id());
+  if (kept == link->request_packets_.end() || !link->interface_) return false;
+  link->last_outbound_ = steady_now();
+  send_raw_locked(kept->second, link->interface_);
+  return true;
+}
+
+bool Transport::repeated_request_locked(Link& link, const Bytes& request_id) {
+  auto served = link.served_requests_.find(request_id);
+  if (served == link.served_requests_.end()) {
+    while (link.served_requests_.size() >= kMaxServedRequests && !link.served_order_.empty()) {
+      link.served_requests_.erase(link.served_order_.front());
+      link.served_order_.pop_front();
+    }
+    link.served_requests_[request_id] = Link::ServedRequest{};
+    link.served_order_.push_back(request_id);
+    return false;
+  }
+  // The requester did not see the start of our answer. A response resource repeats its own
+  // advertisement and a handler still running will answer; only a one-packet response is lost
+  // for good, so that one is sent again as it was.
+  if (served->second.state == Link::ServedRequest::State::PACKET && link.interface_) {
+    log_->write(LOG_VERBOSE, "request " + prettyhexrep(request_id) + " repeated: response sent again");
+    send_raw_locked(served->second.response_packet, link.interface_);
+  } else {
+    log_->write(LOG_VERBOSE, "request " + prettyhexrep(request_id) + " repeated: already being answered");
+  }
+  return true;
 }
 
 void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext) {
@@ -68,6 +107,7 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
     const auto& allowed = entry->allowed_identity_hashes;
     if (!remote || std::find(allowed.begin(), allowed.end(), remote->hash()) == allowed.end()) return;
   }
+  if (repeated_request_locked(*link, request_id)) return;
   std::weak_ptr<Transport> weak = weak_from_this();
   post_work([weak, link, entry = std::move(*entry), request = std::move(*request), request_id, remote] {
     auto self = weak.lock();
@@ -77,18 +117,35 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
       response = entry.handler(entry.path, request.data, request_id, link->link_id(), remote, request.timestamp);
     } catch (const std::exception& e) {
       self->log_->write(LOG_ERROR, "request handler for " + entry.path + " failed: " + e.what());
+    }
+    MutexLock lock(self->mutex_);
+    auto served = link->served_requests_.find(request_id);
+    // As with the reference, a handler that produces nothing (or fails) sends nothing; a repeat
+    // of the request may then ask again.
+    if (response.is_null()) {
+      if (served != link->served_requests_.end()) link->served_requests_.erase(served);
       return;
     }
-    // As with the reference, a handler that produces nothing sends nothing.
-    if (response.is_null()) return;
     Bytes plaintext = pack_response(request_id, response);
-    MutexLock lock(self->mutex_);
     if (link->status_ != LinkStatus::ACTIVE && link->status_ != LinkStatus::STALE) return;
     if (plaintext.size() > link_mdu(link->mtu_)) {
+      if (served != link->served_requests_.end()) served->second.state = Link::ServedRequest::State::RESOURCE;
       self->start_resource_locked(link, std::move(plaintext), request_id, resource_flag::IS_RESPONSE, nullptr);
       return;
     }
-    self->send_link_packet_locked(*link, context::RESPONSE, plaintext);
+    if (!link->token_ || !link->interface_) return;
+    Packet packet;
+    packet.packet_type = PacketType::DATA;
+    packet.destination_type = DestinationType::LINK;
+    packet.destination_hash = link->link_id_;
+    packet.context = context::RESPONSE;
+    packet.data = link->token_->encrypt(plaintext);
+    if (served != link->served_requests_.end()) {
+      served->second.state = Link::ServedRequest::State::PACKET;
+      served->second.response_packet = packet.pack();
+    }
+    link->last_outbound_ = steady_now();
+    self->transmit_locked(std::move(packet), link->interface_);
   });
 }
 

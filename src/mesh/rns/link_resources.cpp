@@ -166,6 +166,10 @@ void Transport::finish_outgoing_locked(const std::shared_ptr<Link>& link, bool s
       resource->transfer->conclude_failed("the transfer was refused, cancelled or timed out");
     }
   }
+  if (!success && resource->role_flag == resource_flag::IS_RESPONSE && resource->request_id) {
+    // The answer never arrived: a repeat of the request may ask for it afresh.
+    link->served_requests_.erase(*resource->request_id);
+  }
   if (!success && resource->receipt) {
     resource->receipt->conclude_failed("the request's transfer failed");
     link->pending_requests_.erase(resource->receipt->request_id());
@@ -295,7 +299,10 @@ void Transport::handle_resource_packet_locked(const std::shared_ptr<Link>& link,
     }
     if (incoming.segment->complete()) {
       complete_incoming_locked(link, Bytes(hash));
-    } else if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) {
+    } else if ((incoming.segment->outstanding() == 0 || incoming.segment->parts_lost()) &&
+               !incoming.segment->waiting_for_hashmap()) {
+      // Parts lost on the way are asked for again at once, not after the time-out: on a lossy
+      // radio link most transfers lose a part or two, and each time-out would cost them dearly.
       request_parts_locked(*link, incoming);
     }
     return;

@@ -302,7 +302,10 @@ Bytes IncomingSegment::next_request() {
     }
     hashes.insert(hashes.end(), hashmap_[i].begin(), hashmap_[i].end());
     ++listed;
+    last_requested_ = i;
   }
+  if (listed == 0) last_requested_ = SIZE_MAX;
+  parts_lost_ = false;
   outstanding_ = listed;
   round_bytes_ = 0;
   Bytes out;
@@ -330,6 +333,7 @@ bool IncomingSegment::receive_part(ByteView part, double now) {
     round_bytes_ += part.size();
     ++received_count_;
     if (outstanding_) --outstanding_;
+    if (i == last_requested_ && outstanding_ > 0) parts_lost_ = true;
     while (static_cast<std::size_t>(consecutive_height_ + 1) < parts_.size() && !parts_[consecutive_height_ + 1].empty()) {
       ++consecutive_height_;
     }

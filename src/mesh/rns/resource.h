@@ -136,6 +136,10 @@ class IncomingSegment {
   double rate() const { return rate_; }
   // Bytes held for received parts.
   std::size_t bytes_held() const { return bytes_held_; }
+  // Whether the last part the latest request listed has arrived while earlier ones it listed
+  // have not: senders send the parts in the order asked, so on a link that keeps the order of
+  // packets those were lost, and can be asked for again at once rather than after a time-out.
+  bool parts_lost() const { return parts_lost_; }
 
   // The next RESOURCE_REQ plaintext for up to a window of missing parts; sets the outstanding count.
   Bytes next_request();
@@ -167,6 +171,8 @@ class IncomingSegment {
   std::size_t round_bytes_ = 0;
   long consecutive_height_ = -1;
   bool waiting_for_hashmap_ = false;
+  std::size_t last_requested_ = SIZE_MAX;  // index of the last part the latest request listed
+  bool parts_lost_ = false;
   std::size_t window_ = 4;
   std::size_t window_max_ = 10;
   std::size_t window_min_ = 2;

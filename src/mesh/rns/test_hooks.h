@@ -17,6 +17,12 @@ struct TransportFaults {
   // dropped unanswered, as a busy reference sender drops a request that arrives before it has
   // registered the segment. The sender then advertises the segment again on its usual timer.
   std::atomic<std::uint64_t> drop_first_part_request_from_segment{0};
+  // While drop_link_packets is above 0: each link DATA packet this transport sends for the first
+  // time with the context drop_link_context (a request, a response, a resource part, ...) is
+  // lost before it reaches an interface, and the count goes down by one. Repeats of a request
+  // and of a response (Link::repeat_request) are never dropped.
+  std::atomic<std::uint8_t> drop_link_context{0};
+  std::atomic<int> drop_link_packets{0};
 };
 
 class StackTestAccess {

@@ -196,12 +196,26 @@ std::optional<Identity> Transport::recall_identity(const Bytes& destination_hash
   return std::nullopt;
 }
 
+bool Transport::fault_drops(const Packet& packet) {
+  if (packet.packet_type != PacketType::DATA || packet.destination_type != DestinationType::LINK) return false;
+  if (faults_.drop_link_context.load() != packet.context) return false;
+  int left = faults_.drop_link_packets.load();
+  while (left > 0 && !faults_.drop_link_packets.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 void Transport::transmit_locked(Packet packet, const std::shared_ptr<Interface>& only) {
   Bytes raw = packet.pack();
   // Our own packets coming back (over a loop in the network) are duplicates to drop.
   if (!(packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF)) {
     packet_hashes_.insert(packet.hash());
   }
+  if (fault_drops(packet)) return;
+  send_raw_locked(raw, only);
+}
+
+void Transport::send_raw_locked(const Bytes& raw, const std::shared_ptr<Interface>& only) {
   auto send = [&raw](const std::shared_ptr<Interface>& interface) {
     if (!interface->online() || !interface->outgoing()) return;
     const auto& code = interface->access_code();
@@ -244,6 +258,12 @@ bool Transport::filter_locked(const Packet& packet) {
       return true;  // legitimately repeated byte for byte
     default:
       break;
+  }
+  // A requester repeats a request byte for byte when its answer is slow to begin; the link
+  // answers such a repeat from what it remembers of the request (link_requests.cpp).
+  if (packet.packet_type == PacketType::DATA && packet.destination_type == DestinationType::LINK &&
+      packet.context == context::REQUEST) {
+    return true;
   }
   if (packet.destination_type == DestinationType::PLAIN || packet.destination_type == DestinationType::GROUP) {
     return packet.packet_type != PacketType::ANNOUNCE && packet.hops <= 1;
@@ -334,7 +354,17 @@ void Transport::handle_announce_locked(const Packet& packet, const std::shared_p
   candidate.expires = now + kPathExpiry;
   candidate.random_blobs = {announce->random_hash};
   candidate.announce_packet_hash = packet.hash();
+  const PathEntry* previous = paths_.find(packet.destination_hash);
+  const Bytes previous_hop = previous ? previous->next_hop : Bytes{};
+  const Bytes next_hop = candidate.next_hop;
   if (paths_.offer(packet.destination_hash, std::move(candidate), announce->emitted(), now)) {
+    // Links opened over the old path may lead nowhere now; their owners can tell and open anew.
+    for (auto& [id, link] : links_) {
+      if (link->initiator_ && link->destination_ && link->destination_->hash() == packet.destination_hash &&
+          link->interface_ && (link->interface_ != from || (!previous_hop.empty() && previous_hop != next_hop))) {
+        link->path_moved_ = true;
+      }
+    }
     log_->write(LOG_DEBUG, "path to " + prettyhexrep(packet.destination_hash) + " is " +
                                std::to_string(packet.hops) + " hops via " + from->name());
   }

@@ -80,6 +80,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
                                                const Value& data, double timeout_seconds);
   std::shared_ptr<ResourceReceipt> link_send_resource(const std::shared_ptr<Link>& link, Bytes data,
                                                      const std::optional<Value>& metadata);
+  bool link_repeat_request(const std::shared_ptr<Link>& link, const RequestReceipt& receipt);
   void link_teardown(const std::shared_ptr<Link>& link);
   void link_identify(const std::shared_ptr<Link>& link, const Identity& identity);
 
@@ -106,6 +107,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
                             std::uint8_t context, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
   void send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
   void transmit_locked(Packet packet, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
+  // Sends a packed packet as it is (no hash is remembered, no fault applies).
+  void send_raw_locked(const Bytes& raw, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
+  // Whether TransportFaults asks that this packet be lost (and counts it).
+  bool fault_drops(const Packet& packet);
   void route_single_locked(Packet packet) REQUIRES(mutex_);
 
   // Links (link.cpp).
@@ -122,6 +127,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext)
       REQUIRES(mutex_);
   void handle_response_locked(Link& link, ByteView plaintext) REQUIRES(mutex_);
+  // Whether a request id came before on the link (then it is answered from the record, if at
+  // all); otherwise records it as RUNNING and returns false.
+  bool repeated_request_locked(Link& link, const Bytes& request_id) REQUIRES(mutex_);
 
   // Resources (link_resources.cpp).
   void start_resource_locked(const std::shared_ptr<Link>& link, Bytes data, std::optional<Bytes> request_id,

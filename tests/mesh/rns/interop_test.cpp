@@ -12,7 +12,9 @@
 #include "mesh/rns/crypto.h"
 #include "mesh/rns/nodes.h"
 #include "mesh/rns/reference_nodes.h"
+#include "mesh/rns/packet.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns/test_hooks.h"
 
 namespace murelin::rns {
 namespace {
@@ -114,6 +116,16 @@ TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
   EXPECT_EQ(link->status(), LinkStatus::ACTIVE);
   auto again = link->request("/murelin", Value(), 15);
   EXPECT_TRUE(testing::wait_until([&] { return again->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+  // A request whose packet was lost is answered when it is repeated byte for byte: the
+  // reference's transport node passes the copy on and its node takes it as a new packet.
+  StackTestAccess::faults(node).drop_link_context = context::REQUEST;
+  StackTestAccess::faults(node).drop_link_packets = 1;
+  auto lost = link->request("/murelin", payload, 15);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lost->status(), RequestStatus::SENT);
+  EXPECT_TRUE(link->repeat_request(*lost));
+  ASSERT_TRUE(testing::wait_until([&] { return lost->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+  EXPECT_EQ(*lost->response()->get("request_id"), Value(lost->request_id()));
   link->teardown();
 }
 

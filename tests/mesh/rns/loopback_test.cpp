@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "mesh/rns/nodes.h"
+#include "mesh/rns/packet.h"
 #include "mesh/rns/reticulum.h"
 #include "mesh/rns/test_hooks.h"
 
@@ -150,6 +151,35 @@ TEST_F(LoopbackNodes, RequestsThatGetNoAnswerFail) {
   // The link stays usable.
   auto fine = link->request("/murelin", Value(Map{}), 10);
   EXPECT_TRUE(wait_until([&] { return fine->status() == RequestStatus::READY; }));
+}
+
+TEST_F(LoopbackNodes, RepeatedRequestIsServedOnceAndAnsweredOnce) {
+  server->announce(destination);
+  auto link = open_link();
+  ASSERT_TRUE(link);
+  struct Case {
+    const char* what;
+    bool client_loses_request;  // else the server loses its one-packet response
+  };
+  for (const Case& c : {Case{"lost request", true}, Case{"lost response", false}}) {
+    SCOPED_TRACE(c.what);
+    calls = 0;
+    TransportFaults& faults = StackTestAccess::faults(c.client_loses_request ? *client : *server);
+    faults.drop_link_context = c.client_loses_request ? context::REQUEST : context::RESPONSE;
+    faults.drop_link_packets = 1;
+    auto receipt = link->request("/murelin", Value(Map{{"n", Value(1)}}), 10);
+    // The handler has run and its response is lost once the fault is used up.
+    ASSERT_TRUE(wait_until([&] { return faults.drop_link_packets.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(receipt->status(), RequestStatus::SENT);
+    ASSERT_TRUE(link->repeat_request(*receipt));
+    ASSERT_TRUE(wait_until([&] { return receipt->status() == RequestStatus::READY; }));
+    EXPECT_EQ(*receipt->response()->get("request_id"), Value(receipt->request_id()));
+    // A repeat of an answered request sends nothing, and the peer never ran the handler twice.
+    EXPECT_FALSE(link->repeat_request(*receipt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 TEST_F(LoopbackNodes, SinglePacketsAreDeliveredAndProved) {

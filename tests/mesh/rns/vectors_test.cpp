@@ -316,6 +316,32 @@ TEST(RnsVectors, ResourceReceiver) {
   EXPECT_TRUE(large.hashmap_update(hex(h["hmu_plaintext"])));
 }
 
+// A part missing when the last part a request listed has arrived was lost (senders keep the
+// order asked): the receiver can ask again at once, and its next request lists it first.
+TEST(RnsVectors, ResourceReceiverSeesALostPartOnceALaterOneArrives) {
+  const auto& v = V("resource");
+  auto advertisement = ResourceAdvertisement::unpack(hex(v["advertisement_plaintext"]));
+  ASSERT_TRUE(advertisement);
+  const std::size_t sdu = v["sdu"].get<std::size_t>();
+  const Bytes stream = hex(v["encrypted_stream"]);
+  const std::size_t parts = (stream.size() + sdu - 1) / sdu;
+  ASSERT_GE(parts, 2u);
+  IncomingSegment segment(*advertisement, sdu, 0);
+  const Bytes first_request = segment.next_request();
+  const std::size_t listed = (first_request.size() - 33) / RESOURCE_MAP_HASH_LENGTH;
+  ASSERT_GE(listed, 2u);
+  // Part 0 is lost; the others listed arrive in order.
+  for (std::size_t i = 1; i < listed; ++i) {
+    EXPECT_FALSE(segment.parts_lost()) << i;
+    EXPECT_TRUE(segment.receive_part(slice(stream, i * sdu, sdu), 1.0));
+  }
+  EXPECT_TRUE(segment.parts_lost());
+  EXPECT_EQ(segment.outstanding(), 1u);
+  const Bytes again = segment.next_request();
+  EXPECT_FALSE(segment.parts_lost());
+  EXPECT_EQ(slice(again, 33, RESOURCE_MAP_HASH_LENGTH), slice(first_request, 33, RESOURCE_MAP_HASH_LENGTH));
+}
+
 // bz2 as the reference compresses, and a bounded decompression.
 TEST(RnsVectors, ResourceCompression) {
   const auto& v = V("resource");

@@ -91,9 +91,9 @@ class Link : public std::enable_shared_from_this<Link> {
   //
   // As the answering side, a link takes a repeated request id as the same request: while its
   // handler runs or its response resource is under way the repeat is ignored; a response that
-  // went as one packet is sent again as it was. The handler never runs twice for one id, unless
-  // its first run sent nothing (it returned null or threw) or its response resource failed: the
-  // id is then forgotten. The link remembers the last 64 ids it served.
+  // went as one packet is sent again as it was, and one whose handler sent nothing (it returned
+  // null or threw) is dropped. The handler never runs twice for one id, unless its response
+  // resource failed: the id is then forgotten. The link remembers the last 64 ids it served.
   bool repeat_request(const RequestReceipt& receipt);
   // How long to wait for the start of an answer before repeating a request: REQUEST_REPEAT_RTTS
   // round trips, at least REQUEST_REPEAT_MIN seconds.
@@ -146,7 +146,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // Responder: the requests served lately on this link, by request id (at most
   // kMaxServedRequests, oldest evicted first), so that a repeat is not served twice.
   struct ServedRequest {
-    enum class State { RUNNING, PACKET, RESOURCE } state = State::RUNNING;
+    enum class State { RUNNING, PACKET, RESOURCE, NOTHING } state = State::RUNNING;
     Bytes response_packet;  // the raw packet of a response sent as one packet
   };
   std::map<Bytes, ServedRequest> served_requests_;

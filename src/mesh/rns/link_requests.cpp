@@ -84,6 +84,8 @@ bool Transport::repeated_request_locked(Link& link, const Bytes& request_id) {
   if (served->second.state == Link::ServedRequest::State::PACKET && link.interface_) {
     log_->write(LOG_VERBOSE, "request " + prettyhexrep(request_id) + " repeated: response sent again");
     send_raw_locked(served->second.response_packet, link.interface_);
+  } else if (served->second.state == Link::ServedRequest::State::NOTHING) {
+    log_->write(LOG_VERBOSE, "request " + prettyhexrep(request_id) + " repeated: its handler answered nothing");
   } else {
     log_->write(LOG_VERBOSE, "request " + prettyhexrep(request_id) + " repeated: already being answered");
   }
@@ -120,10 +122,10 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
     }
     MutexLock lock(self->mutex_);
     auto served = link->served_requests_.find(request_id);
-    // As with the reference, a handler that produces nothing (or fails) sends nothing; a repeat
-    // of the request may then ask again.
+    // As with the reference, a handler that produces nothing (or fails) sends nothing. The id
+    // stays remembered: a repeat is the same request, and the handler does not run for it again.
     if (response.is_null()) {
-      if (served != link->served_requests_.end()) link->served_requests_.erase(served);
+      if (served != link->served_requests_.end()) served->second.state = Link::ServedRequest::State::NOTHING;
       return;
     }
     Bytes plaintext = pack_response(request_id, response);

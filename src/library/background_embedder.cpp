@@ -1,10 +1,8 @@
 #include "library/background_embedder.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <exception>
 
+#include "base/thread_priority.h"
 #include "semantic/catch_up.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
@@ -13,9 +11,6 @@
 namespace murelin::db {
 
 namespace {
-
-// Linux gives each thread a nice value of its own; a failure leaves the default.
-void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 bool semantic_search_on() {
   try {
@@ -62,7 +57,7 @@ bool BackgroundEmbedder::catch_up() {
   // Started from this thread (normal priority) and lowered at once: the model's own worker
   // threads were made by whoever loaded it and keep their priority.
   std::thread helper([this, &finished] {
-    lower_priority();
+    lower_thread_priority();
     try {
       PooledConnection db = get_db();
       std::int64_t after = 0;

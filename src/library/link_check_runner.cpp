@@ -49,7 +49,7 @@ LinkCheckRunner::Taken LinkCheckRunner::take_page() {
       check_ = *check;
       read_after_ = 0;
     }
-    for (PageToCheck& page : read_pages_to_check(*db, check_, read_after_, READ_BATCH)) {
+    for (PageAddress& page : read_pages_to_check(*db, check_, read_after_, READ_BATCH)) {
       read_after_ = page.id;
       unread_.push_back(std::move(page));
     }

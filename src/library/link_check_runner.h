@@ -63,7 +63,7 @@ class LinkCheckRunner {
   struct Taken {
     bool stop = false;
     std::int64_t check_id = 0;
-    std::optional<PageToCheck> page;  // none: nothing to check now
+    std::optional<PageAddress> page;  // none: nothing to check now
   };
 
   void work();
@@ -83,7 +83,7 @@ class LinkCheckRunner {
   std::int64_t check_ GUARDED_BY(mutex_) = 0;       // the check whose pages were read
   std::int64_t read_after_ GUARDED_BY(mutex_) = 0;  // the largest page id read of it
   bool drained_ GUARDED_BY(mutex_) = false;         // a read of it found no page left
-  std::deque<PageToCheck> unread_ GUARDED_BY(mutex_);  // read, not yet taken
+  std::deque<PageAddress> unread_ GUARDED_BY(mutex_);  // read, not yet taken
   std::size_t in_hand_ GUARDED_BY(mutex_) = 0;          // taken, being checked
   std::vector<Result> pending_ GUARDED_BY(mutex_);      // checked, not yet written
   bool storing_ GUARDED_BY(mutex_) = false;             // a thread is writing results

@@ -14,14 +14,14 @@ std::int64_t create_link_check(Connection& db, const std::string& started) {
   return db.last_insert_rowid();
 }
 
-std::vector<PageToCheck> read_pages_to_check(Connection& db, std::int64_t check_id, std::int64_t after_id,
+std::vector<PageAddress> read_pages_to_check(Connection& db, std::int64_t check_id, std::int64_t after_id,
                                              std::int64_t limit) {
   Statement stmt = db.prepare(
       "SELECT p.id, p.url FROM pages p LEFT JOIN link_health h ON h.page_id = p.id "
       "WHERE p.id > ? AND p.id <= (SELECT last_page_id FROM link_checks WHERE id = ?) "
       "AND (h.check_id IS NULL OR h.check_id != ?) ORDER BY p.id LIMIT ?");
   stmt.bind_all(after_id, check_id, check_id, limit);
-  std::vector<PageToCheck> pages;
+  std::vector<PageAddress> pages;
   while (stmt.step()) pages.push_back({stmt.column_int(0), stmt.column_text(1)});
   return pages;
 }

@@ -19,14 +19,10 @@
 #include <vector>
 
 #include "store/link_check.h"
+#include "store/page_store.h"
 #include "store/sqlite.h"
 
 namespace murelin::db {
-
-struct PageToCheck {
-  std::int64_t id = 0;
-  std::string url;
-};
 
 struct LinkCheckProgress {
   std::int64_t check_id = 0;
@@ -49,7 +45,7 @@ std::optional<std::int64_t> find_unfinished_link_check(Connection& db);
 // Creates a check of every page saved now, started at the given time. Returns its id.
 std::int64_t create_link_check(Connection& db, const std::string& started);
 // Up to limit pages still to check for check_id with ids above after_id, in id order. Reads only.
-std::vector<PageToCheck> read_pages_to_check(Connection& db, std::int64_t check_id, std::int64_t after_id,
+std::vector<PageAddress> read_pages_to_check(Connection& db, std::int64_t check_id, std::int64_t after_id,
                                              std::int64_t limit);
 // The number of pages still to check for check_id.
 std::int64_t count_pages_to_check(Connection& db, std::int64_t check_id);

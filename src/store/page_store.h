@@ -24,6 +24,13 @@ struct PageRecord {
   std::string last_modified;
 };
 
+// A saved page as background work (a link check, a copy fetch) goes through them: which page,
+// and where it lives.
+struct PageAddress {
+  std::int64_t id = 0;
+  std::string url;
+};
+
 // A saved page as a line of a listing.
 struct PageListing {
   std::int64_t id = 0;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/page_store.h"
 #include "store/sqlite.h"
 
 namespace murelin::db {
@@ -26,11 +27,6 @@ std::optional<std::string> find_readable_copy(Connection& db, std::int64_t page_
 
 // Pages that have a copy.
 std::int64_t count_pages_with_readable_copy(Connection& db);
-
-struct PageAddress {
-  std::int64_t id = 0;
-  std::string url;
-};
 
 // The pages without a copy whose id is above after_id, by id ascending, at most limit.
 std::vector<PageAddress> list_pages_without_readable_copy(Connection& db, std::int64_t after_id, std::int64_t limit);

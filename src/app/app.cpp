@@ -11,6 +11,7 @@
 
 #include "app/preload.h"
 #include "app/stop_signals.h"
+#include "base/console.h"
 #include "base/integer_text.h"
 #include "library/background_embedder.h"
 #include "library/copy_runner.h"
@@ -34,7 +35,7 @@ constexpr int DEFAULT_PORT = 8080;
 int transport_port_number(const std::string& text) {
   std::int64_t port = 0;
   if (parse_int(text, &port) && port >= 1 && port <= 65535) return static_cast<int>(port);
-  gateway::print_line("Warning: transport port setting \"" + text + "\" is not a port number; using " +
+  print_line("Warning: transport port setting \"" + text + "\" is not a port number; using " +
                       std::to_string(DEFAULT_TRANSPORT_PORT) + ".");
   return DEFAULT_TRANSPORT_PORT;
 }
@@ -68,13 +69,13 @@ int main(int argc, char** argv) {
   }
 
   if (show_version) {
-    gateway::print_line("Murelin " + get_version());
+    print_line("Murelin " + get_version());
     return 0;
   }
   if (!backup_file.empty()) {
     // Nothing else is started, and the database is only read: a running Murelin goes on.
     db::backup_database_file(backup_file);
-    gateway::print_line("Backup of " + database_path().string() + " written to " + backup_file);
+    print_line("Backup of " + database_path().string() + " written to " + backup_file);
     return 0;
   }
 
@@ -108,9 +109,9 @@ int main(int argc, char** argv) {
 
   start_gateway();
 
-  gateway::print_line("Murelin running!");
-  gateway::print_line("Open http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load()) + " in your browser");
-  gateway::print_line("Destination hash: <" + dest_hash + "> (share this so friends can subscribe)");
+  print_line("Murelin running!");
+  print_line("Open http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load()) + " in your browser");
+  print_line("Destination hash: <" + dest_hash + "> (share this so friends can subscribe)");
 
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

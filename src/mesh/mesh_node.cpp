@@ -20,7 +20,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "web/csrf.h"
-#include "web/gateway.h"
+#include "base/console.h"
 #include "web/responses.h"
 
 namespace murelin::app {
@@ -147,7 +147,7 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
   out << config_text(host, port);
   out.close();
   if (!out) throw std::runtime_error("cannot write Reticulum config at " + file.string());
-  gateway::print_line("Created Reticulum config at " + fs::absolute(file).string());
+  print_line("Created Reticulum config at " + fs::absolute(file).string());
 }
 
 rns::Identity load_or_create_identity() {

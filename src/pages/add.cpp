@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "base/console.h"
 #include "base/errors.h"
 #include "library/index.h"
 #include "pages/bookmark.h"
@@ -197,7 +198,7 @@ Response handle_add_manual_submit(const FormFields& body) {
       } catch (const std::exception& e) {
         // The page stays saved; it lacks vectors until the next reindex.
         if (db->in_transaction()) db->rollback();
-        gateway::print_line(std::string("Error generating embeddings: ") + e.what());
+        print_line(std::string("Error generating embeddings: ") + e.what());
       }
     }
   }

@@ -21,14 +21,6 @@ using tcp = asio::ip::tcp;
 std::atomic<int> GATEWAY_PORT{8080};
 std::function<Response(const Request&)> GatewayState::local_dispatch;
 
-void print_line(const std::string& line) {
-  static std::mutex console_lock;
-  std::lock_guard<std::mutex> lock(console_lock);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 namespace {
 
 // One accepted connection: reads its request while others are read too, then has it handled

@@ -39,9 +39,6 @@ struct ServerLimits {
   std::size_t max_connections = 256;               // further connections are closed at once
 };
 
-// Writes one line on standard output and flushes it, whole, even from several threads.
-void print_line(const std::string& line);
-
 class HttpServer {
  public:
   // Creates the listening socket on address:port (address reuse on) on the calling thread.

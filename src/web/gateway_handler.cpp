@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/console.h"
 #include "web/gateway.h"
 #include "web/http_reply.h"
 #include "web/multipart.h"

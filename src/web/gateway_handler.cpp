@@ -111,6 +111,17 @@ Request GatewayHandler::build_request_map(const std::string& method, const std::
     map.body = decode_form(request_.body());
   }
   std::string storage;
+  if (const std::string* type = first_header(request_, http::field::content_type, &storage)) {
+    map.content_type = latin1_to_utf8(*type);
+    const std::string media = ascii_lower(map.content_type.substr(0, map.content_type.find(';')));
+    if (trim(media) != "application/x-www-form-urlencoded" && !is_multipart_form(*type)) map.raw_body = request_.body();
+  }
+  if (const std::string* auth = first_header(request_, http::field::authorization, &storage)) {
+    map.authorization = latin1_to_utf8(*auth);
+  }
+  if (const std::string* agent = first_header(request_, http::field::user_agent, &storage)) {
+    map.user_agent = latin1_to_utf8(*agent);
+  }
   if (const std::string* cookie = first_header(request_, http::field::cookie, &storage); cookie && !cookie->empty()) {
     map.cookies = parse_cookie_header(latin1_to_utf8(*cookie));
   }

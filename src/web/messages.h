@@ -25,6 +25,19 @@ struct Request {
   // input left empty gives an empty value). Filled by the HTTP gateway only; never carried over
   // the mesh.
   FormFields uploads;
+  // Filled by the HTTP gateway only; never carried over the mesh.
+  // The Authorization header as sent (empty when absent).
+  std::string authorization;
+  // The Content-Type header as sent, and the body as sent when it is neither a form nor a
+  // multipart body (a JSON body, for instance); both empty otherwise.
+  std::string content_type;
+  std::string raw_body;
+  // The User-Agent header as sent (empty when absent).
+  std::string user_agent;
+  // The peer's IP address as text, and whether the request came in on the network listener
+  // (HTTPS, signed-in use from other devices) rather than the loopback one.
+  std::string client_address;
+  bool from_network = false;
 
   // The map form carried over the mesh: method, path, query, body, gateway_host (and cookies
   // only when there are any).

@@ -1,6 +1,9 @@
 #include "store/page_store.h"
 
 #include <unordered_map>
+#include <unordered_set>
+
+#include "store/fts_ranking.h"
 
 namespace murelin::db {
 
@@ -50,17 +53,25 @@ std::int64_t count_pages_with_tag(Connection& db, const std::string& tag_name) {
 
 std::vector<std::int64_t> find_page_ids_by_text(Connection& db, const std::string& fts_query, std::int64_t limit) {
   // Only the ids: the rows of the shown page are read later, which spares loading the text of
-  // a hundred pages on every search. The ranking runs on the full-text index alone and only its
-  // best rows are looked up in pages: joining before the limit would visit the row of every
-  // match, and rows hold their text, so a common word would read most of the table (from disk
-  // whenever another connection's commit has emptied this one's page cache). The full-text
-  // entries follow the rows by trigger, so the join only guards against an entry without one.
-  Statement stmt = db.prepare(
-      "SELECT hits.id FROM (SELECT rowid AS id, bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) AS score FROM pages_fts "
-      "WHERE pages_fts MATCH ? ORDER BY score LIMIT ?) AS hits JOIN pages p ON p.id = hits.id ORDER BY hits.score");
-  stmt.bind_all(fts_query, limit);
+  // a hundred pages on every search. The ranking runs on the full-text index alone, in one pass
+  // (store/fts_ranking.h), and only its best rows are looked up in pages: joining before the
+  // limit would visit the row of every match, and rows hold their text, so a common word would
+  // read most of the table. The full-text entries follow the rows by trigger, so the lookup only
+  // guards against an entry without one.
+  if (limit <= 0) return {};
+  const std::vector<RankedHit> hits =
+      best_fts_hits(db, "pages_fts", fts_query, {10.0, 1.0, 5.0, 3.0}, static_cast<std::size_t>(limit));
+  if (hits.empty()) return {};
+  std::string placeholders;
+  for (std::size_t i = 0; i < hits.size(); ++i) placeholders += i ? ",?" : "?";
+  Statement stmt = db.prepare("SELECT id FROM pages WHERE id IN (" + placeholders + ")");
+  for (std::size_t i = 0; i < hits.size(); ++i) stmt.bind(static_cast<int>(i + 1), hits[i].rowid);
+  std::unordered_set<std::int64_t> present;
+  while (stmt.step()) present.insert(stmt.column_int(0));
   std::vector<std::int64_t> ids;
-  while (stmt.step()) ids.push_back(stmt.column_int(0));
+  for (const RankedHit& hit : hits) {
+    if (present.count(hit.rowid)) ids.push_back(hit.rowid);
+  }
   return ids;
 }
 

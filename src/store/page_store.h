@@ -74,7 +74,8 @@ std::int64_t count_pages_with_tag(Connection& db, const std::string& tag_name);
 
 // --- finding pages ---
 // Ids of the best full-text hits of an FTS5 expression, best first by BM25 weighted 10 (title),
-// 1 (body), 5 (note), 3 (summary); at most limit. An expression FTS5 refuses throws SqliteError.
+// 1 (body), 5 (url), 3 (note), pages of equal score in ascending id; at most limit. An
+// expression FTS5 refuses throws SqliteError.
 std::vector<std::int64_t> find_page_ids_by_text(Connection& db, const std::string& fts_query, std::int64_t limit);
 // The pages of ids in the order of ids; ids without a row are left out.
 std::vector<PageRecord> find_pages_by_ids(Connection& db, const std::vector<std::int64_t>& ids);

@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "store/db.h"
 #include "store/fts_matches.h"
+#include "store/fts_ranking.h"
 
 namespace murelin::db {
 
@@ -22,6 +23,7 @@ std::unique_ptr<Connection> open_pooled_connection() {
   connection->exec("PRAGMA synchronous=NORMAL");
   connection->exec("PRAGMA cache_size=-64000");
   register_match_functions(*connection);
+  register_ranking_functions(*connection);
   return connection;
 }
 

@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
     while (stmt.step()) {
     }
   };
-  // The plain BM25 ranking of every match, best first, cut at limit: the ranking the page had
-  // before it learned to stop early, kept here as the reference its first pages are held to.
+  // The plain BM25 ranking of every match by SQL, best first, cut at limit: the ranking the
+  // page had before it ranked in one pass, kept here as the reference its first pages are held to.
   auto reference_ranking = [&](db::Connection& db, const std::string& fts_query, int limit) {
     auto stmt = db.prepare(
         "SELECT hits.id, hits.score FROM (SELECT rowid AS id, bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) AS score "

@@ -148,6 +148,25 @@ TEST_F(SearchPageTest, PaginatesTenToAPage) {
   }
 }
 
+TEST_F(SearchPageTest, PagesOfEqualScoreComeInSavedOrderAcrossPages) {
+  semantic_off();
+  // Same words and length everywhere (the address adds one number each), so every score ties;
+  // a page with the word in its title ranks first.
+  for (int i = 0; i < 24; ++i) add_page("https://p.test/" + std::to_string(i), "Notes", "compost heap");
+  add_page("https://p.test/99", "Compost", "heap heap");
+  std::vector<std::string> order;
+  for (const std::string p : {"1", "2", "3"}) {
+    const std::string body = search("compost", p);
+    for (auto at = body.find("<small>https://p.test/"); at != std::string::npos;
+         at = body.find("<small>https://p.test/", at + 1)) {
+      order.push_back(body.substr(at + 22, body.find(' ', at) - at - 22));
+    }
+  }
+  std::vector<std::string> expected{"99"};
+  for (int i = 0; i < 24; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(order, expected);
+}
+
 TEST_F(SearchPageTest, SemanticDefaultsCapResultsAtThirtyWithoutIndexOrReranker) {
   // Semantic search and the reranker count as on when never stored; with no vectors yet and no
   // reranker files, the full-text order stands, cut to 30.

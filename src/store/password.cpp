@@ -33,9 +33,13 @@ std::string password_too_short_text() {
 }
 
 std::string hash_password(std::string_view password) {
+  return hash_password(password, PASSWORD_OPSLIMIT, PASSWORD_MEMLIMIT);
+}
+
+std::string hash_password(std::string_view password, unsigned long long opslimit, std::size_t memlimit) {
   ensure_sodium();
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(), PASSWORD_OPSLIMIT, PASSWORD_MEMLIMIT) != 0) {
+  if (crypto_pwhash_str(out, password.data(), password.size(), opslimit, memlimit) != 0) {
     throw std::runtime_error("password hashing failed (out of memory)");
   }
   return std::string(out);

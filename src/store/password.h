@@ -25,6 +25,9 @@ constexpr std::size_t PASSWORD_MEMLIMIT = 128u * 1024 * 1024;
 // The argon2id string of password. Throws std::runtime_error when libsodium fails (out of
 // memory).
 std::string hash_password(std::string_view password);
+// The same with the cost given (tests store cheap hashes: a verification reads the cost from
+// the string it checks).
+std::string hash_password(std::string_view password, unsigned long long opslimit, std::size_t memlimit);
 // True when password matches the argon2id string stored; false for a malformed string too.
 bool verify_password_hash(const std::string& stored, std::string_view password);
 

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include "base/thread_priority.h"
 
 namespace murelin::gateway {
 
@@ -32,8 +31,6 @@ bool PasswordWorker::submit(std::string password, std::function<void(bool)> done
 }
 
 void PasswordWorker::run() {
-  // Guessers must not take the core from the people using the pages.
-  lower_thread_priority();
   while (true) {
     Job job;
     {

@@ -20,6 +20,8 @@ namespace {
 using templates::esc;
 
 constexpr std::int64_t SESSION_MAX_AGE = db::SESSION_LIFETIME.count();
+// A form without its CSRF token (the dispatcher's refusal, in the sign-in page's words).
+constexpr const char* INVALID_FORM = "Invalid or missing CSRF token: the form was too old. Please try again.";
 
 Response json_error(const std::string& text, int status) {
   Map body;
@@ -82,8 +84,10 @@ Response NetworkGate::login_page(const Request& request, const std::string& mess
     return response;
   };
   table.get_exact = {{"/login", page}};
-  table.post_exact = {{"/login", page}};
+  // Rendered as a GET: the caller has checked the CSRF token of a POST already, and the
+  // dispatcher's own refusal page would show the user's template, a setting.
   Request copy = request;
+  copy.method = "GET";
   copy.path = "/login";
   return handlers::dispatch_request(table, copy);
 }
@@ -105,7 +109,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
     return reply(login_page(request, "", 200), {});
   }
   if (request.path == "/logout" && request.method == "POST") {
-    if (!valid_csrf(request)) return reply(options_.dispatch(request), {});  // the dispatcher's 403
+    if (!valid_csrf(request)) return reply(login_page(request, INVALID_FORM, 403), {});
     if (!cookie.empty()) db::end_session(cookie);
     Response response = handlers::_redirect("/login");
     response.status = 303;
@@ -147,7 +151,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
 }
 
 void NetworkGate::sign_in(const Request& request, const Post& post, const Reply& reply) {
-  if (!valid_csrf(request)) return reply(login_page(request, "", 200), {});  // the dispatcher's 403 page
+  if (!valid_csrf(request)) return reply(login_page(request, INVALID_FORM, 403), {});
   const auto now = SignInLimits::Clock::now();
   std::chrono::milliseconds wait{0};
   if (!limits_.may_try(request.client_address, now, &wait)) {

@@ -94,6 +94,7 @@ class NetworkAccessTest : public ::testing::Test {
     options.args = {"--listen", std::string(SERVER_ADDRESS) + ":" + std::to_string(NETWORK_PORT)};
     // Forked on the thread inside: the program lives in the server's namespace.
     server_net_->run([&] { murelin_ = new MurelinProcess(options); });
+    murelin_->wait_for_line("Certificate fingerprint (SHA-256): ", 5s);
     for (const std::string& line : murelin_->lines()) {
       if (line.rfind("Destination hash: <", 0) == 0) dest_hash_ = line.substr(19, 32);
       if (line.rfind("Certificate fingerprint (SHA-256): ", 0) == 0) fingerprint_ = line.substr(35);
@@ -247,8 +248,12 @@ TEST_F(NetworkAccessTest, RequestTable) {
       reply = request(row.method, row.target, headers, row.body);
     }
     EXPECT_EQ(reply.status, row.status) << row.name;
-    if (row.location) EXPECT_EQ(reply.header("Location"), row.location) << row.name;
-    if (row.status == 421) EXPECT_EQ(reply.body, "") << row.name;
+    if (row.location) {
+      EXPECT_EQ(reply.header("Location"), row.location) << row.name;
+    }
+    if (row.status == 421) {
+      EXPECT_EQ(reply.body, "") << row.name;
+    }
     expect_nothing_private(reply, row.name);
   }
 }

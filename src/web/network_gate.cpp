@@ -134,7 +134,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
     return reply(json_error("sign-in required", 401), {{"WWW-Authenticate", "Bearer"}});
   }
   std::string target = "/login";
-  if (request.method == "GET" && request.path != "/") {
+  if (request.method == "GET" && (request.path != "/" || !request.query.empty())) {
     std::string asked = request.path;
     if (!request.query.empty()) {
       std::string query;

@@ -204,6 +204,8 @@ TEST_F(NetworkAccessTest, NoRouteShowsAnythingBeforeSignIn) {
   }
   const RawReply redirected = request("GET", "/pages?p=2");
   EXPECT_EQ(redirected.header("Location"), "/login?next=%2Fpages%3Fp%3D2");
+  EXPECT_EQ(request("GET", "/?q=garden").header("Location"), "/login?next=%2F%3Fq%3Dgarden");
+  EXPECT_EQ(request("GET", "/").header("Location"), "/login");
   const RawReply opensearch = request("GET", "/opensearch.xml");
   EXPECT_NE(opensearch.body.find("https://198.18.29.1:8443/?q={searchTerms}"), std::string::npos) << opensearch.body;
   const RawReply manifest = request("GET", "/manifest.webmanifest");

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { BINARY, CHROMIUM, PAGE_HOST, prepareHome, screenshot, startMurelin, startPageServer } from './lib/murelin.mjs';
+import { CHROMIUM, PAGE_HOST, screenshot, startMurelin, startPageServer } from './lib/murelin.mjs';
 
 const SERVER = '198.18.29.17';
 const CLIENT = '198.18.29.18';
@@ -24,21 +24,14 @@ let murelin;
 let context;
 let pages;
 let skip;
+let profile;
 
 const ip = (...args) => execFileSync('ip', args, { stdio: 'ignore' });
 const inClient = (...args) => execFileSync('nsenter', [`--net=/proc/${holder.pid}/ns/net`, ...args], { stdio: 'ignore' });
 
-// The argon2id string of PASSWORD, made by the program itself in a throw-away home.
-function passwordHash() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-password-'));
-  try {
-    prepareHome(home);
-    execFileSync(BINARY, ['--set-password'], { input: `${PASSWORD}\n`, env: { ...process.env, HOME: home }, stdio: ['pipe', 'ignore', 'ignore'] });
-    return execFileSync('sqlite3', [path.join(home, '.murelin', 'index.db'), "SELECT value FROM settings WHERE key = 'password_hash'"], { encoding: 'utf8' }).trim();
-  } finally {
-    fs.rmSync(home, { recursive: true, force: true });
-  }
-}
+// A cheap argon2id string of PASSWORD (1 pass, 8 KiB), so that the sign-in costs the test
+// little; the real cost is the benchmark's to measure and the C++ tests' to check.
+const PASSWORD_HASH = '$argon2id$v=19$m=8,t=1,p=1$/bGbVKEy810E2EWFcM1AJw$UsCQiaPddQ4PG5DYZmqgu+gWhB6iMpvmrrRPUq1b8bM';
 
 before(async () => {
   if (!PAGE_HOST || process.getuid?.() !== 0) {
@@ -59,14 +52,14 @@ before(async () => {
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=/proc/${holder.pid}/ns/net ${CHROMIUM} "$@"\n`, { mode: 0o755 });
 
   murelin = await startMurelin({
-    settings: { semantic_search: '0', site_name: 'Dune Library', password_hash: passwordHash() },
+    settings: { semantic_search: '0', site_name: 'Dune Library', password_hash: PASSWORD_HASH },
     args: ['--listen', `${SERVER}:${PORT}`],
   });
   murelin.exec("INSERT INTO pages (url, title, body) VALUES ('https://kites.example/', 'Kite flying on the beach', 'wind and string');");
   pages = await startPageServer({
     '/sails': '<html><head><title>Sand yacht sails</title></head><body><p>Sails for the beach.</p></body></html>',
   });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-profile-'));
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-profile-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: wrapper,
     headless: true,
@@ -78,6 +71,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
   await pages?.close();
   await murelin?.stop();
   holder?.kill('SIGKILL');  // the namespace and the veth pair go with it
@@ -93,8 +87,9 @@ test('a browser on another device signs in over HTTPS, searches and saves a shar
   assert.equal(await page.locator('body').textContent().then((text) => text.includes('Dune Library')), false);
   await screenshot(page, 'network-login');
   await page.locator('input[name="password"]').fill(PASSWORD);
-  await page.getByRole('button', { name: 'sign in' }).click();
-  await page.waitForURL(`${base}/?q=kite`);
+  await Promise.all([page.waitForURL(`${base}/?q=kite`).catch(async (error) => {
+    throw new Error(`${error.message}\nat ${page.url()}:\n${await page.content()}\n${murelin.lines().join('\n')}`);
+  }), page.getByRole('button', { name: 'sign in' }).click()]);
   assert.match(await page.locator('body').textContent(), /Kite flying on the beach/);
   const cookies = await context.cookies(base);
   const session = cookies.find((cookie) => cookie.name === '__Host-murelin_session');

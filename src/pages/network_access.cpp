@@ -87,7 +87,7 @@ std::string network_access_block() {
           "</label><br>";
   html += "<label>key file " + text_input("tls_key", settings::get(settings::TLS_KEY), "generated", 30) +
           "</label><br><small>Leave both empty for a certificate made on this computer.</small><br>";
-  html += "<button type=\"submit\">save network settings</button></form>";
+  html += "<button type=\"submit\">update network settings</button></form>";
   if (!fingerprint.empty()) {
     html += "<p>Certificate fingerprint (SHA-256): <code class=\"fingerprint\">" + esc(fingerprint) + "</code></p>";
   }

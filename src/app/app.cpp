@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/network_access.h"
 #include "app/preload.h"
 #include "app/stop_signals.h"
 #include "base/console.h"
@@ -40,9 +41,16 @@ int transport_port_number(const std::string& text) {
   return DEFAULT_TRANSPORT_PORT;
 }
 
-void start_gateway() {
+void start_gateway() { start_gateway(std::nullopt); }
+
+void start_gateway(const std::optional<NetworkAccess>& network) {
   gateway::GatewayState::local_dispatch = handlers::dispatch_page_request;
   auto server = std::make_shared<gateway::HttpServer>("127.0.0.1", gateway::GATEWAY_PORT.load());
+  if (network) {
+    // API tokens are not checked here yet: no bearer token is valid on the network listener.
+    gateway::BearerCheck no_tokens = [](std::string_view) { return std::optional<gateway::BearerGrant>(); };
+    server->add_network_listener(network->host, network->port, network->files, make_network_gate(*network, no_tokens));
+  }
   std::thread([server] { server->serve_forever(); }).detach();
 }
 
@@ -53,17 +61,25 @@ int main(int argc, char** argv) {
   bool show_version = false;
   int port = 0;
   std::string backup_file;
+  std::string listen;
+  bool set_password = false;
   cli.add_flag("-v,--version", show_version, "Show version");
   cli.add_option("-p,--port", port, "HTTP gateway port (default: 8080)")->check(CLI::Range(0, 65535));
   cli.add_option("--backup", backup_file,
                  "Write a consistent copy of the database to FILE and exit (also while Murelin runs)")
       ->type_name("FILE");
+  cli.add_option("--listen", listen,
+                 "Also serve other devices over HTTPS on ADDRESS:PORT (e.g. 0.0.0.0:8443); needs a password")
+      ->type_name("ADDRESS:PORT");
+  cli.add_flag("--set-password", set_password,
+               "Set the sign-in password for other devices (read without echo, or one line from standard input) "
+               "and exit");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE]\n";
+    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE] [--listen ADDRESS:PORT] [--set-password]\n";
     std::cerr << cli.get_name() << ": error: " << e.what() << "\n";
     return 2;
   }
@@ -79,6 +95,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (set_password) return set_password_command();
+
   // Before any other thread starts, so that every thread inherits the blocked stop signals.
   handle_stop_signals();
 
@@ -86,6 +104,15 @@ int main(int argc, char** argv) {
   gateway::GATEWAY_PORT = find_available_port(start_port);
 
   db::init_db();
+  // Checked before anything else starts, so that a bad address, a missing password or an
+  // unreadable certificate stops the start with its one line.
+  std::optional<NetworkAccess> network;
+  try {
+    network = prepare_network_access(listen);
+  } catch (const std::runtime_error& failure) {
+    std::cerr << "murelin: " << failure.what() << std::endl;
+    return 1;
+  }
 
   const std::string transport_host = settings::get(settings::TRANSPORT_HOST);
   const int transport_port = transport_port_number(settings::get(settings::TRANSPORT_PORT));
@@ -107,11 +134,17 @@ int main(int argc, char** argv) {
 
   const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);
 
-  start_gateway();
+  start_gateway(network);
 
   print_line("Murelin running!");
   print_line("Open http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load()) + " in your browser");
   print_line("Destination hash: <" + dest_hash + "> (share this so friends can subscribe)");
+  if (network) {
+    const bool v6 = network->host.find(':') != std::string::npos;
+    print_line("Other devices: https://" + (v6 ? "[" + network->host + "]" : network->host) + ":" +
+               std::to_string(network->port) + " (sign in with your password)");
+    print_line("Certificate fingerprint (SHA-256): " + network->fingerprint);
+  }
 
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "app/network_access.h"
 
 namespace murelin::app {
 
@@ -28,5 +31,7 @@ int transport_port_number(const std::string& text);
 // Creates the HTTP server on 127.0.0.1 and GATEWAY_PORT on the calling thread (so a port that
 // cannot be bound fails here) and serves it on a detached thread for the rest of the process.
 void start_gateway();
+// The same, and with network access also the HTTPS listener for other devices, bound here too.
+void start_gateway(const std::optional<NetworkAccess>& network);
 
 }  // namespace murelin::app

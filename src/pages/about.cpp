@@ -61,6 +61,12 @@ Response handle_about() {
           " as a search engine. In a browser that does not, add a search engine by hand with this "
           "address:</p><p><code class=\"search-url\">" +
           esc(search_url) + "</code></p>";
+  const std::string fingerprint = settings::get(settings::TLS_FINGERPRINT);
+  if (!fingerprint.empty()) {
+    html += "<h2>from your other devices</h2><p>When a phone or another computer warns about this engine's "
+            "certificate, check that the fingerprint it shows is this one (SHA-256):</p><p><code "
+            "class=\"fingerprint\">" + esc(fingerprint) + "</code></p>";
+  }
   html += "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
   return _respond(html);
 }

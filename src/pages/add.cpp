@@ -84,6 +84,21 @@ void set_tags_by_url(const std::string& url, const std::string& tags) {
   transaction.commit();
 }
 
+// The add form, its url and note fields holding the values given.
+Response add_form_page(const std::string& msg, const std::string& url, const std::string& note) {
+  return _respond(
+      "<h1>add url</h1><p>Add a site to your index</p><form method=\"post\" action=\"/add\">" + _csrf_field() +
+      "<input name=\"url\" placeholder=\"https://example.com\" size=\"50\"" +
+      (url.empty() ? std::string() : " value=\"" + esc(url) + "\"") +
+      "><br><br>"
+      "<input name=\"note\" placeholder=\"why are you saving this? (optional)\" size=\"50\"" +
+      (note.empty() ? std::string() : " value=\"" + esc(note) + "\"") +
+      "><br><br>"
+      "<input name=\"tags\" placeholder=\"tags (comma-separated, e.g. solarpunk, mesh)\" size=\"50\"><br><br>"
+      "<button type=\"submit\">index</button></form><p>" +
+      msg + "</p><a href=\"/\">back</a>");
+}
+
 }  // namespace
 
 std::string _get_bookmark_token() {
@@ -112,13 +127,27 @@ Response handle_add_form(const std::string& msg, const std::string& action_type)
         "<p><small>or <a href=\"/add\">add a single site</a></small></p><p>" +
         msg + "</p><a href=\"/\">back</a>");
   }
-  return _respond(
-      "<h1>add url</h1><p>Add a site to your index</p><form method=\"post\" action=\"/add\">" + _csrf_field() +
-      "<input name=\"url\" placeholder=\"https://example.com\" size=\"50\"><br><br>"
-      "<input name=\"note\" placeholder=\"why are you saving this? (optional)\" size=\"50\"><br><br>"
-      "<input name=\"tags\" placeholder=\"tags (comma-separated, e.g. solarpunk, mesh)\" size=\"50\"><br><br>"
-      "<button type=\"submit\">index</button></form><p>" +
-      msg + "</p><a href=\"/\">back</a>");
+  return add_form_page(msg, "", "");
+}
+
+Response handle_share_target(const FormFields& query) {
+  // Share sheets differ: some send the address as url, many put it inside text beside the
+  // page's title. Only the form is filled; nothing is saved until the user presses index.
+  std::string url = strip_text(query.first("url"));
+  std::string text = strip_text(query.first("text"));
+  if (url.empty()) {
+    for (const char* scheme : {"https://", "http://"}) {
+      const std::size_t at = text.find(scheme);
+      if (at == std::string::npos) continue;
+      const std::size_t end = text.find_first_of(" \t\r\n", at);
+      url = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      text = strip_text(text.substr(0, at) + (end == std::string::npos ? "" : text.substr(end)));
+      break;
+    }
+  }
+  const std::string title = strip_text(query.first("title"));
+  const std::string note = !title.empty() ? title : text;
+  return add_form_page("", url, note);
 }
 
 Response handle_add_submit(const FormFields& body) {

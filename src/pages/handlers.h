@@ -18,11 +18,20 @@ Response handle_search(const FormFields& query, bool with_passages = true);
 Response handle_api_search(const FormFields& query);
 // The browser's search box: GET /opensearch.xml (the OpenSearch description) and
 // GET /suggest?q= (completions of a typed text).
-Response handle_opensearch();
+// On the network listener the description names the address the request came to and the
+// plain name Murelin (it is public there, and the site name is a setting).
+Response handle_opensearch(const Request& request);
 Response handle_suggest(const FormFields& query);
 // Adding pages and the bookmarklet endpoint
 Response handle_add_form(const std::string& msg = "", const std::string& action_type = "index");
 Response handle_add_submit(const FormFields& body);
+// GET /add with url, title or text (a phone's share sheet, through the web app manifest's
+// share_target): the add form filled with the shared address and title, waiting for the user.
+Response handle_share_target(const FormFields& query);
+// The web app manifest (GET /manifest.webmanifest) and its icons (GET /icon-192.png,
+// /icon-512.png). Public on the network listener: they name no setting and no library data.
+Response handle_manifest();
+Response handle_icon(int size);
 Response handle_add_manual_submit(const FormFields& body);
 Response handle_bookmark(const FormFields& query);
 // Browsing, editing, deleting and tags. The page list also takes health=<state> (ok, moved,
@@ -57,6 +66,14 @@ Response handle_links_status();
 // Settings
 Response handle_style_form(const std::string& msg = "");
 Response handle_style_submit(const FormFields& body);
+// Network access on the customize page: the listen address and TLS files (POST /network), the
+// sign-in password (POST /password), the signed-in devices with revoke
+// (POST /sessions/revoke/{id}), and sign-out, which on loopback has nothing to end
+// (POST /logout; the network listener's gate answers it there).
+std::string network_access_block();
+Response handle_network_submit(const FormFields& body);
+Response handle_password_submit(const FormFields& body);
+Response handle_session_revoke(std::int64_t session_id);
 // About and reindex
 Response handle_about();
 Response handle_reindex_form();

@@ -36,9 +36,11 @@ std::string xml_text(const std::string& text) {
 
 }  // namespace
 
-Response handle_opensearch() {
-  const std::string name = xml_text(db::get_site_name());
-  const std::string base = "http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load());
+Response handle_opensearch(const Request& request) {
+  const std::string name = request.from_network ? std::string("Murelin") : xml_text(db::get_site_name());
+  // The network gate has checked the Host against the names the listener answers to.
+  const std::string base = request.from_network ? "https://" + esc(request.gateway_host)
+                                                : "http://localhost:" + std::to_string(gateway::GATEWAY_PORT.load());
   Response response;
   response.content_type = "application/opensearchdescription+xml";
   response.body =

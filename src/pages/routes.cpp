@@ -3,6 +3,7 @@
 #include "pages/handlers.h"
 #include "pages/readable_copies.h"
 #include "store/db.h"
+#include "web/responses.h"
 
 namespace murelin::handlers {
 
@@ -14,6 +15,9 @@ RouteTable make_page_routes() {
       {"/", [](const Request& r) { return handle_search(r.query); }},
       {"/add",
        [](const Request& r) {
+         if (r.query.contains("url") || r.query.contains("text") || r.query.contains("title")) {
+           return handle_share_target(r.query);
+         }
          return handle_add_form("", r.query.first("type", "") == "subscribe" ? "subscribe" : "index");
        }},
       {"/pages", [](const Request& r) { return handle_pages(r.query); }},
@@ -31,7 +35,10 @@ RouteTable make_page_routes() {
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},
       {"/api/sites", [](const Request& r) { return handle_api_sites(r.query); }},
       {"/api/search", [](const Request& r) { return handle_api_search(r.query); }},
-      {"/opensearch.xml", [](const Request&) { return handle_opensearch(); }},
+      {"/opensearch.xml", [](const Request& r) { return handle_opensearch(r); }},
+      {"/manifest.webmanifest", [](const Request&) { return handle_manifest(); }},
+      {"/icon-192.png", [](const Request&) { return handle_icon(192); }},
+      {"/icon-512.png", [](const Request&) { return handle_icon(512); }},
       {"/suggest", [](const Request& r) { return handle_suggest(r.query); }},
       {"/subscriptions", [](const Request&) { return handle_subscriptions(); }},
   };
@@ -63,6 +70,9 @@ RouteTable make_page_routes() {
       {"/links/check", [](const Request&) { return handle_links_check_submit(); }},
       {"/reindex", [](const Request& r) { return handle_reindex_submit(r.body); }},
       {"/reindex/copies", [](const Request& r) { return handle_readable_copies_submit(r.body); }},
+      {"/network", [](const Request& r) { return handle_network_submit(r.body); }},
+      {"/password", [](const Request& r) { return handle_password_submit(r.body); }},
+      {"/logout", [](const Request&) { return _redirect("/"); }},
       {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
       {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},
       {"/subscriptions/syncall", [](const Request&) { return handle_subscription_syncall(); }},
@@ -73,6 +83,7 @@ RouteTable make_page_routes() {
       {"/subscriptions/sync/", [](std::int64_t id, const Request&) { return handle_subscription_sync(id); }},
       {"/subscriptions/autosync/", [](std::int64_t id, const Request&) { return handle_subscription_autosync(id); }},
       {"/subscriptions/delete/", [](std::int64_t id, const Request&) { return handle_subscription_delete(id); }},
+      {"/sessions/revoke/", [](std::int64_t id, const Request&) { return handle_session_revoke(id); }},
   };
   return routes;
 }

@@ -125,6 +125,7 @@ Response handle_style_form(const std::string& msg) {
           esc(templates::search_link(name)) + "</code></small></p>";
   html += "<textarea name=\"template\" rows=\"20\" cols=\"60\">" + esc(template_text) + "</textarea>";
   html += "<br><br><button type=\"submit\">save</button></form>";
+  html += network_access_block();
   html +=
       "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it "
       "instantly.</p>";

@@ -170,6 +170,19 @@ CREATE TABLE IF NOT EXISTS readable_copies (
 );
 )SQL";
 
+// Signed-in browsers of the network listener (store/session_store.h): only a SHA-256 digest of
+// each cookie value is kept, never the value itself. Times are seconds since the epoch.
+const char* const CREATE_SESSIONS = R"SQL(
+CREATE TABLE IF NOT EXISTS sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    digest TEXT UNIQUE NOT NULL,
+    user_agent TEXT NOT NULL DEFAULT '',
+    address TEXT NOT NULL DEFAULT '',
+    created INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL
+);
+)SQL";
+
 const char* const CREATE_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
@@ -231,6 +244,7 @@ void init_db() {
   db.exec(CREATE_IMPORT_QUEUE);
   db.exec(CREATE_LINK_HEALTH);
   db.exec(CREATE_READABLE_COPIES);
+  db.exec(CREATE_SESSIONS);
   db.exec(CREATE_INDEXES);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");

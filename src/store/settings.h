@@ -69,6 +69,18 @@ inline constexpr SettingKey REINDEX_PROGRESS{"reindex_progress", ""};
 // largest page id the run has tried.
 inline constexpr SettingKey READABLE_COPY_FETCH_AFTER{"readable_copy_fetch_after", ""};
 
+// Network access from other devices (store/password.h, store/session_store.h): the address and
+// port of the HTTPS listener ("" keeps it off), the user's own certificate and key files ("" for
+// the generated ones), further host names the listener answers to (separated by commas or
+// spaces), the argon2id string of the sign-in password ("" until one is set), and the SHA-256
+// fingerprint of the certificate in use, written at every start ("" when network access is off).
+inline constexpr SettingKey LISTEN_ADDRESS{"listen_address", ""};
+inline constexpr SettingKey TLS_CERT{"tls_cert", ""};
+inline constexpr SettingKey TLS_KEY{"tls_key", ""};
+inline constexpr SettingKey ALLOWED_HOSTS{"allowed_hosts", ""};
+inline constexpr SettingKey PASSWORD_HASH{"password_hash", ""};
+inline constexpr SettingKey TLS_FINGERPRINT{"tls_fingerprint", ""};
+
 // The stored value of the key, or its reader's default when no row exists.
 std::string get(const SettingKey& key);
 std::string get(const SettingKey& key, db::Connection& db);

@@ -11,6 +11,7 @@
 
 #include "web/gateway_handler.h"
 #include "web/http_reply.h"
+#include "web/network_listener.h"
 
 namespace murelin::gateway {
 
@@ -107,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply_error(400, "Bad request syntax");
     } else if (parser_.is_done()) {
       timer_.cancel();
-      GatewayHandler handler(parser_.get());
+      GatewayHandler handler(parser_.get(), peer_address());
       write(handler.respond());
     } else {
       read_more();
@@ -141,6 +142,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  std::string peer_address() const {
+    boost::system::error_code error;
+    const auto peer = socket_.remote_endpoint(error);
+    return error ? std::string() : peer.address().to_string();
+  }
+
   // True when target names the upload path (its query ignored).
   bool is_upload_target(boost::beast::string_view target) const {
     std::string_view path(target.data(), target.size());
@@ -168,8 +175,13 @@ struct HttpServer::Impl {
   // count themselves out of open_connections.
   ServerLimits limits;
   std::size_t open_connections = 0;  // touched only on the server thread
+  std::size_t network_connections = 0;  // likewise, for the HTTPS listener
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<NetworkGate> gate;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // The HTTPS listener for other devices, when there is one.
+  std::unique_ptr<tcp::acceptor> network_acceptor;
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -200,8 +212,43 @@ HttpServer::~HttpServer() = default;
 
 int HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
+void HttpServer::add_network_listener(const std::string& address, int port, const CertificateFiles& files,
+                                      std::shared_ptr<NetworkGate> gate) {
+  impl_->tls = make_tls_context(files);
+  impl_->gate = std::move(gate);
+  tcp::endpoint endpoint;
+  boost::system::error_code error;
+  const auto literal = asio::ip::make_address(address, error);
+  if (!error) {
+    endpoint = tcp::endpoint(literal, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl_->io);
+    auto results = resolver.resolve(address, std::to_string(port), error);
+    if (error || results.empty()) throw std::runtime_error("cannot resolve the listen address " + address);
+    endpoint = results.begin()->endpoint();
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  try {
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& failure) {
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + failure.what());
+  }
+  impl_->network_acceptor = std::move(acceptor);
+}
+
+int HttpServer::network_port() const {
+  return impl_->network_acceptor ? impl_->network_acceptor->local_endpoint().port() : 0;
+}
+
 void HttpServer::serve_forever() {
   impl_->accept();
+  if (impl_->network_acceptor) {
+    accept_network_connections(*impl_->network_acceptor, impl_->tls, impl_->gate, impl_->limits,
+                               &impl_->network_connections);
+  }
   impl_->io.run();
 }
 

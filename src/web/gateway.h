@@ -18,6 +18,11 @@
 #include "web/messages.h"
 
 namespace murelin::gateway {
+class NetworkGate;
+struct CertificateFiles;
+}  // namespace murelin::gateway
+
+namespace murelin::gateway {
 
 // The port the server listens on: 8080 until start-up sets it to the chosen port.
 extern std::atomic<int> GATEWAY_PORT;
@@ -50,6 +55,14 @@ class HttpServer {
 
   // The port actually bound.
   int port() const;
+  // Opens the HTTPS listener for other devices on address (an IP literal or a host name, which
+  // is resolved) and port, served by serve_forever beside the loopback listener, on the same
+  // thread. Creates the socket and loads the certificate on the calling thread; throws
+  // std::runtime_error with a clear text when either fails. Call before serve_forever.
+  void add_network_listener(const std::string& address, int port, const CertificateFiles& files,
+                            std::shared_ptr<NetworkGate> gate);
+  // The port the network listener bound (0 without one).
+  int network_port() const;
   // Serves connections until stop() is called; run it on the server thread.
   void serve_forever();
   // Makes serve_forever return (from any thread).

@@ -131,10 +131,40 @@ Request GatewayHandler::build_request_map(const std::string& method, const std::
     map.gateway_host = "localhost:" + std::to_string(GATEWAY_PORT.load());
   }
   map.method = method;
+  map.client_address = client_address_;
   return map;
 }
 
-std::string GatewayHandler::_forward(const std::string& method) {
+std::string GatewayHandler::format_reply(const Response& response,
+                                         const std::vector<std::pair<std::string, std::string>>& extra,
+                                         std::optional<bool> keep_alive) {
+  std::string reply = std::string(keep_alive ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(response.status) + " " +
+                      reason_phrase(response.status) + "\r\n";
+  reply += "Server: " + std::string(SERVER_NAME) + "\r\n";
+  reply += "Date: " + http_date() + "\r\n";
+  reply += "Content-Type: " + header_safe(response.content_type.empty() ? "text/html; charset=utf-8"
+                                                                        : response.content_type) + "\r\n";
+  reply += "Referrer-Policy: no-referrer\r\n";
+  reply += "X-Content-Type-Options: nosniff\r\n";
+  reply += "X-Frame-Options: DENY\r\n";
+  reply += std::string("Content-Security-Policy: ") + GATEWAY_CSP + "\r\n";
+  for (const auto& [name, value] : response.headers) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
+  for (const auto& [name, value] : extra) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
+  if (keep_alive) {
+    reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    reply += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  }
+  reply += "\r\n";
+  reply += response.body;
+  return reply;
+}
+
+GatewayHandler::Prepared GatewayHandler::prepare() const {
+  const auto method_text = request_.method_string();
+  const std::string method(method_text.data(), method_text.size());
+  if (method != "GET" && method != "POST") {
+    return {std::nullopt, error(501, "Unsupported method ('" + latin1_to_utf8(method) + "')")};
+  }
   std::optional<std::vector<MultipartPart>> parts;
   if (method == "POST") {
     std::string storage;
@@ -143,32 +173,27 @@ std::string GatewayHandler::_forward(const std::string& method) {
       try {
         parts = parse_multipart(request_.body(), multipart_boundary(*content_type));
       } catch (const MultipartError& failure) {
-        return error(400, std::string("Malformed multipart body: ") + failure.what());
+        return {std::nullopt, error(400, std::string("Malformed multipart body: ") + failure.what())};
       }
       // Field names and text fields must be text; a file's bytes are for its handler to judge.
       for (const MultipartPart& part : *parts) {
         if (!is_valid_utf8(part.name) || (!part.filename && !is_valid_utf8(part.data))) {
-          return error(400, "Body is not valid UTF-8");
+          return {std::nullopt, error(400, "Body is not valid UTF-8")};
         }
       }
     } else if (!is_valid_utf8(request_.body())) {
-      return error(400, "Body is not valid UTF-8");
+      return {std::nullopt, error(400, "Body is not valid UTF-8")};
     }
   }
+  return {build_request_map(method, parts ? &*parts : nullptr), ""};
+}
+
+std::string GatewayHandler::_forward(const std::string& method) {
+  (void)method;
+  Prepared prepared = prepare();
+  if (!prepared.request) return prepared.error_reply;
   try {
-    Response response = GatewayState::local_dispatch(build_request_map(method, parts ? &*parts : nullptr));
-    std::string reply = "HTTP/1.0 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
-    reply += "Server: " + std::string(SERVER_NAME) + "\r\n";
-    reply += "Date: " + http_date() + "\r\n";
-    reply += "Content-Type: " + header_safe(response.content_type.empty() ? "text/html; charset=utf-8"
-                                                                          : response.content_type) + "\r\n";
-    reply += "Referrer-Policy: no-referrer\r\n";
-    reply += "X-Content-Type-Options: nosniff\r\n";
-    reply += "X-Frame-Options: DENY\r\n";
-    reply += std::string("Content-Security-Policy: ") + GATEWAY_CSP + "\r\n";
-    for (const auto& [name, value] : response.headers) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
-    reply += "\r\n";
-    reply += response.body;
+    std::string reply = format_reply(GatewayState::local_dispatch(*prepared.request));
     log_message(request_line());
     return reply;
   } catch (const std::exception& failure) {

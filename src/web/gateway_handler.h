@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/messages.h"
@@ -19,13 +21,32 @@ void split_target(std::string_view target, std::string* path, std::string* query
 
 class GatewayHandler {
  public:
-  explicit GatewayHandler(const HttpRequest& request) : request_(request) {}
+  // client_address: the peer's IP address as text, passed on in the request map.
+  explicit GatewayHandler(const HttpRequest& request, std::string client_address = "")
+      : request_(request), client_address_(std::move(client_address)) {}
 
   // The complete reply for the request: the dispatched response for GET and POST, or a
   // standard error reply (403 for a foreign Host, 501 for other methods, 400 for a body that is
   // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.
   std::string respond();
+
+  // The request map of a GET or POST, or, in error_reply, the standard error reply that answers
+  // the request instead (501 for other methods, 400 for a body that is not UTF-8 or a malformed
+  // multipart body; logged). Used by the network listener, which answers through its gate.
+  struct Prepared {
+    std::optional<Request> request;
+    std::string error_reply;
+  };
+  Prepared prepare() const;
+
+  // The bytes of a dispatched response: status line, the gateway's headers, the response's
+  // headers, extra header lines, then the body. Loopback answers are HTTP/1.0 ended by closing
+  // the connection; with keep_alive the answer is HTTP/1.1 with Content-Length and says
+  // whether the connection stays open.
+  static std::string format_reply(const Response& response,
+                                  const std::vector<std::pair<std::string, std::string>>& extra = {},
+                                  std::optional<bool> keep_alive = std::nullopt);
 
   // The request line as the client sent it (for the log).
   std::string request_line() const;
@@ -45,6 +66,7 @@ class GatewayHandler {
   bool host_allowed() const;
 
   const HttpRequest& request_;
+  std::string client_address_;
 };
 
 }  // namespace murelin::gateway

@@ -1,0 +1,38 @@
+// The certificate of the network listener: a self-signed one made at the first start with
+// network access (ECDSA P-256, two years, the names and addresses it answers to as subject
+// alternative names, key file mode 0600), or the user's own files; and the SHA-256
+// fingerprint that a phone's certificate warning can be checked against.
+//
+// Failures throw std::runtime_error with a text for the user. Thread-safe (no shared state).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace murelin::gateway {
+
+struct CertificateFiles {
+  std::filesystem::path certificate;  // PEM
+  std::filesystem::path key;          // PEM
+};
+
+// Writes a new self-signed certificate for names (host names and IP address literals, each
+// put in the subject alternative names as what it is) to files.certificate and its private
+// key to files.key (created with mode 0600), creating their directory (mode 0700).
+void make_self_signed_certificate(const CertificateFiles& files, const std::vector<std::string>& names);
+
+// The files to use: the user's own when both paths are given, else the generated pair in
+// tls_dir (cert.pem, key.pem), made for names when missing. Throws when a given file is
+// missing or unreadable, or when only one of the two is given.
+CertificateFiles certificate_files(const std::string& cert_setting, const std::string& key_setting,
+                                   const std::filesystem::path& tls_dir, const std::vector<std::string>& names);
+
+// The SHA-256 fingerprint of the (first) certificate in a PEM file: 32 upper-case hex pairs
+// separated by ":".
+std::string certificate_fingerprint(const std::filesystem::path& certificate);
+
+// The DNS names and IP addresses in the certificate's subject alternative names, lower-case.
+std::vector<std::string> certificate_names(const std::filesystem::path& certificate);
+
+}  // namespace murelin::gateway

@@ -1,0 +1,106 @@
+// The customize page's network block, the web app manifest and the share target.
+#include "pages/handlers.h"
+#include "pages/routes.h"
+#include "store/db.h"
+#include "store/password.h"
+#include "store/session_store.h"
+#include "support/temp_home.h"
+#include "base/percent.h"
+#include "web/csrf.h"
+
+namespace murelin::handlers {
+namespace {
+
+using murelin::testing::DatabaseTest;
+
+Response get(const std::string& target) {
+  Request request;
+  request.path = target.substr(0, target.find('?'));
+  if (target.find('?') != std::string::npos) {
+    for (const auto& [name, value] : decode_form_pairs(target.substr(target.find('?') + 1))) {
+      request.query.append(name, value);
+    }
+  }
+  return dispatch_page_request(request);
+}
+
+TEST_F(DatabaseTest, ShareTargetOnlyFillsTheAddForm) {
+  struct Case {
+    std::string target, url, note;
+  } cases[] = {
+      {"/add?url=https%3A%2F%2Fa.example%2Fx&title=A+page", "https://a.example/x", "A page"},
+      {"/add?title=Kites&text=Look+at+https%3A%2F%2Fk.example%2Fk+now", "https://k.example/k", "Kites"},
+      {"/add?text=see+http%3A%2F%2Fk.example%2F", "http://k.example/", "see"},
+      {"/add?text=%22%3E%3Cscript%3E", "", "&quot;&gt;&lt;script&gt;"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = get(c.target).body;
+    if (!c.url.empty()) {
+      EXPECT_NE(body.find("name=\"url\" placeholder=\"https://example.com\" size=\"50\" value=\"" + c.url + "\""),
+                std::string::npos)
+          << c.target << "\n" << body;
+    }
+    EXPECT_NE(body.find("size=\"50\" value=\"" + c.note + "\""), std::string::npos) << c.target;
+    EXPECT_EQ(body.find("<script>"), std::string::npos);
+  }
+  db::PooledConnection db = db::get_db();
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages").value_or(-1), 0);
+}
+
+TEST_F(DatabaseTest, ManifestNamesNoSettingAndSharesToTheAddForm) {
+  db::set_setting("site_name", "Private Name");
+  const Response manifest = get("/manifest.webmanifest");
+  EXPECT_EQ(manifest.content_type, "application/manifest+json");
+  EXPECT_EQ(manifest.body.find("Private Name"), std::string::npos);
+  EXPECT_NE(manifest.body.find("\"action\": \"/add\""), std::string::npos);
+  EXPECT_NE(manifest.body.find("\"method\": \"GET\""), std::string::npos);
+  const Response icon = get("/icon-512.png");
+  EXPECT_EQ(icon.content_type, "image/png");
+  EXPECT_EQ(icon.body.substr(1, 3), "PNG");
+}
+
+TEST_F(DatabaseTest, NetworkSettingsAreCheckedBeforeSaving) {
+  EXPECT_NE(handle_network_submit({{"listen_address", {"0.0.0.0"}}}).body.find("was not saved"), std::string::npos);
+  EXPECT_EQ(db::get_setting("listen_address", "none"), "none");
+  EXPECT_NE(handle_network_submit({{"listen_address", {"[::]:8443"}}, {"tls_cert", {"/x.pem"}}}).body.find("give both"),
+            std::string::npos);
+  const std::string saved = handle_network_submit({{"listen_address", {" [::]:8443 "}}}).body;
+  EXPECT_NE(saved.find("Set a password first"), std::string::npos);
+  EXPECT_EQ(db::get_setting("listen_address"), "[::]:8443");
+  EXPECT_NE(handle_style_form().body.find("value=\"[::]:8443\""), std::string::npos);
+}
+
+TEST_F(DatabaseTest, PasswordChangeAsksForTheCurrentOneAndEndsSessions) {
+  EXPECT_NE(handle_password_submit({{"new_password", {"short"}}}).body.find("at least 10 characters"), std::string::npos);
+  EXPECT_FALSE(db::has_password());
+  EXPECT_NE(handle_style_form().body.find("set password"), std::string::npos);
+  // A cheap hash of the first password, so that the checks below cost little.
+  db::set_setting("password_hash", db::hash_password("first password", 1, 8192));
+  const std::string session = db::create_session("agent", "198.18.29.2");
+  EXPECT_NE(handle_style_form().body.find("198.18.29.2"), std::string::npos);
+  EXPECT_NE(handle_password_submit({{"current_password", {"wrong one!"}}, {"new_password", {"second password"}}})
+                .body.find("current password is wrong"),
+            std::string::npos);
+  EXPECT_TRUE(db::check_password("first password"));
+  EXPECT_TRUE(db::find_session(session, "198.18.29.2"));
+  handle_password_submit({{"current_password", {"first password"}}, {"new_password", {"second password"}}});
+  EXPECT_TRUE(db::check_password("second password"));
+  EXPECT_EQ(db::get_setting("password_hash").find("second password"), std::string::npos);
+  EXPECT_FALSE(db::find_session(session, "198.18.29.2"));
+}
+
+TEST_F(DatabaseTest, RevokeEndsOneDevice) {
+  const std::string kept = db::create_session("Mozilla/5.0 (Android 14) Firefox/130.0", "198.18.29.2");
+  const std::string gone = db::create_session("curl/8", "198.18.29.3");
+  const std::vector<db::Session> sessions = db::list_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(handle_style_form().body.find("Firefox on Android"), std::string::npos);
+  for (const db::Session& session : sessions) {
+    if (session.address == "198.18.29.3") handle_session_revoke(session.id);
+  }
+  EXPECT_TRUE(db::find_session(kept, "x"));
+  EXPECT_FALSE(db::find_session(gone, "x"));
+}
+
+}  // namespace
+}  // namespace murelin::handlers

@@ -89,7 +89,7 @@ TEST_F(SettingsPageTest, EveryFormCarriesTheCsrfFieldFirst) {
   for (auto it = std::sregex_iterator(html.begin(), html.end(), form_open); it != std::sregex_iterator(); ++it, ++forms) {
     EXPECT_EQ(html.compare(it->position() + it->length(), 33, "<input type=\"hidden\" name=\"_csrf\""), 0) << it->str();
   }
-  EXPECT_EQ(forms, 3);
+  EXPECT_EQ(forms, 4);  // settings, API token, reset, vacuum
 }
 
 TEST_F(SettingsPageTest, AlwaysShownInTheNavigationTemplate) {

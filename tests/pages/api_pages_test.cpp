@@ -304,6 +304,10 @@ TEST_F(ApiFetchTest, FetchedPagesAreSavedLikeTheAddFormSavesThem) {
   const std::string other = server.url("/other");
   EXPECT_EQ(call("POST", "/api/pages", R"({"url": ")" + other + R"(", "tags": "x"})").status, 502);
   EXPECT_EQ(page_count(), 1);
+  // The add form shares the path: its message says so, and nothing was saved either.
+  EXPECT_EQ(form_message(decode_form("url=" + percent_encode(other) + "&tags=x"), false),
+            "Error: could not fetch or index that URL. tags refused");
+  EXPECT_EQ(page_count(), 1);
 }
 
 }  // namespace

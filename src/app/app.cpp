@@ -12,6 +12,7 @@
 #include "app/network_access.h"
 #include "app/preload.h"
 #include "app/stop_signals.h"
+#include "app/token_command.h"
 #include "base/console.h"
 #include "base/integer_text.h"
 #include "library/background_embedder.h"
@@ -24,6 +25,7 @@
 #include "store/backup.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "store/token_store.h"
 #include "web/dispatcher.h"
 #include "web/gateway.h"
 
@@ -47,9 +49,13 @@ void start_gateway(const std::optional<NetworkAccess>& network) {
   gateway::GatewayState::local_dispatch = handlers::dispatch_page_request;
   auto server = std::make_shared<gateway::HttpServer>("127.0.0.1", gateway::GATEWAY_PORT.load());
   if (network) {
-    // API tokens are not checked here yet: no bearer token is valid on the network listener.
-    gateway::BearerCheck no_tokens = [](std::string_view) { return std::optional<gateway::BearerGrant>(); };
-    server->add_network_listener(network->host, network->port, network->files, make_network_gate(*network, no_tokens));
+    // A client with an API token (a script, the browser extension) needs no session.
+    gateway::BearerCheck tokens = [](std::string_view presented) -> std::optional<gateway::BearerGrant> {
+      const std::optional<db::ApiToken> token = db::find_api_token(presented);
+      if (!token) return std::nullopt;
+      return gateway::BearerGrant{token->read_only};
+    };
+    server->add_network_listener(network->host, network->port, network->files, make_network_gate(*network, tokens));
   }
   std::thread([server] { server->serve_forever(); }).detach();
 }
@@ -74,12 +80,21 @@ int main(int argc, char** argv) {
   cli.add_flag("--set-password", set_password,
                "Set the sign-in password for other devices (read without echo, or one line from standard input) "
                "and exit");
+  std::string new_token_name;
+  bool read_only_token = false;
+  CLI::Option* new_token =
+      cli.add_option("--new-token", new_token_name,
+                     "Make an API token named NAME, print it alone on one line and exit (it is shown only this once)")
+          ->type_name("NAME");
+  cli.add_flag("--read-only", read_only_token, "With --new-token: the token may only search and read")
+      ->needs(new_token);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE] [--listen ADDRESS:PORT] [--set-password]\n";
+    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE] [--listen ADDRESS:PORT] [--set-password]\n"
+              << "       [--new-token NAME [--read-only]]\n";
     std::cerr << cli.get_name() << ": error: " << e.what() << "\n";
     return 2;
   }
@@ -96,6 +111,7 @@ int main(int argc, char** argv) {
   }
 
   if (set_password) return set_password_command();
+  if (new_token->count() > 0) return run_new_token_command(new_token_name, read_only_token);
 
   // Before any other thread starts, so that every thread inherits the blocked stop signals.
   handle_stop_signals();

@@ -25,7 +25,8 @@ class GatewayHandler {
   explicit GatewayHandler(const HttpRequest& request, std::string client_address = "")
       : request_(request), client_address_(std::move(client_address)) {}
 
-  // The complete reply for the request: the dispatched response for GET and POST, or a
+  // The complete reply for the request: the dispatched response for GET, POST, PATCH and
+  // DELETE (the last two carry a body like a POST), or a
   // standard error reply (403 for a foreign Host, 501 for other methods, 400 for a body that is
   // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.

@@ -89,9 +89,9 @@ TEST_F(SettingsPageTest, EveryFormCarriesTheCsrfFieldFirst) {
   for (auto it = std::sregex_iterator(html.begin(), html.end(), form_open); it != std::sregex_iterator(); ++it, ++forms) {
     EXPECT_EQ(html.compare(it->position() + it->length(), 33, "<input type=\"hidden\" name=\"_csrf\""), 0) << it->str();
   }
-  // The settings, reset and vacuum forms, and the network block's address, password and
-  // sign-out forms (no device is signed in here, so no revoke forms).
-  EXPECT_EQ(forms, 6);
+  // The settings, API token, reset and vacuum forms, and the network block's address, password
+  // and sign-out forms (no device is signed in here, so no revoke forms).
+  EXPECT_EQ(forms, 7);
 }
 
 TEST_F(SettingsPageTest, AlwaysShownInTheNavigationTemplate) {

@@ -165,7 +165,8 @@ std::string GatewayHandler::format_reply(const Response& response,
 GatewayHandler::Prepared GatewayHandler::prepare() const {
   const auto method_text = request_.method_string();
   const std::string method(method_text.data(), method_text.size());
-  if (method != "GET" && method != "POST") {
+  // The JSON API edits and deletes pages with methods of their own.
+  if (method != "GET" && method != "POST" && method != "PATCH" && method != "DELETE") {
     return {std::nullopt, error(501, "Unsupported method ('" + latin1_to_utf8(method) + "')")};
   }
   std::optional<std::vector<MultipartPart>> parts;

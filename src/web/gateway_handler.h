@@ -32,9 +32,10 @@ class GatewayHandler {
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.
   std::string respond();
 
-  // The request map of a GET or POST, or, in error_reply, the standard error reply that answers
-  // the request instead (501 for other methods, 400 for a body that is not UTF-8 or a malformed
-  // multipart body; logged). Used by the network listener, which answers through its gate.
+  // The request map of a GET, POST, PATCH or DELETE, or, in error_reply, the standard error
+  // reply that answers the request instead (501 for other methods, 400 for a body that is not
+  // UTF-8 or a malformed multipart body; logged). Used by the network listener, which answers
+  // through its gate.
   struct Prepared {
     std::optional<Request> request;
     std::string error_reply;

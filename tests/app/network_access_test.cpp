@@ -20,6 +20,7 @@
 #include "store/db.h"
 #include "store/password.h"
 #include "store/session_store.h"
+#include "store/token_store.h"
 #include "support/murelin_process.h"
 #include "support/private_network.h"
 #include "support/raw_http.h"
@@ -88,6 +89,11 @@ class NetworkAccessTest : public ::testing::Test {
       db::PooledConnection db = db::get_db();
       db->execute("INSERT INTO pages (url, title, body, note) VALUES (?, ?, ?, ?)", PAGE_URL, PAGE_TITLE,
                   "hidden words", "private note");
+      write_token_ = db::create_api_token("script", false).secret;
+      read_only_token_ = db::create_api_token("reader", true).secret;
+      const db::NewApiToken revoked = db::create_api_token("old phone", false);
+      revoked_token_ = revoked.secret;
+      db::revoke_api_token(revoked.token.id);
     });
     MurelinProcess::Options options;
     options.home = *home_;
@@ -173,6 +179,7 @@ class NetworkAccessTest : public ::testing::Test {
   static inline MurelinProcess* murelin_ = nullptr;
   static inline std::string* home_ = nullptr;
   static inline std::string skip_reason_;
+  static inline std::string write_token_, read_only_token_, revoked_token_;
   static inline std::string dest_hash_;
   static inline std::string fingerprint_;
 };
@@ -217,7 +224,7 @@ TEST_F(NetworkAccessTest, NoRouteShowsAnythingBeforeSignIn) {
 }
 
 // The requests of the table, one per row: what each must be answered with on the network
-// listener. Rows for API tokens (a read-only one writing, a revoked one) join this table.
+// listener, and whether the answer may hold library data (only for a live token's reads).
 TEST_F(NetworkAccessTest, RequestTable) {
   const std::string csrf = csrf_token();
   ASSERT_FALSE(csrf.empty());
@@ -227,7 +234,9 @@ TEST_F(NetworkAccessTest, RequestTable) {
     std::string method, target, headers, body;
     int status;
     const char* location;  // expected Location, or nullptr
+    bool shows_library = false;
   };
+  const auto bearer = [](const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; };
   const std::vector<Row> rows = {
       {"foreign Host", "GET", "/", "Host: evil.example\r\n", "", 421, nullptr},
       {"a loopback name as Host", "GET", "/login", "Host: localhost:8443\r\n", "", 421, nullptr},
@@ -238,6 +247,16 @@ TEST_F(NetworkAccessTest, RequestTable) {
        "Cookie: __Host-murelin_session=" + std::string(64, 'a') + "\r\n", "", 303, "/login?next=%2Fpages"},
       {"sign-in without CSRF token", "POST", "/login", "", "password=x&next=/", 403, nullptr},
       {"sign-out without session", "POST", "/logout", cookie, "_csrf=" + csrf, 303, "/login"},
+      {"write token reads", "GET", "/api/pages", bearer(write_token_), "", 200, nullptr, true},
+      {"read-only token reads", "GET", "/api/pages?url=" + std::string(PAGE_URL), bearer(read_only_token_), "", 200,
+       nullptr, true},
+      {"read-only token adds a page", "POST", "/api/pages", bearer(read_only_token_), "url=https://x.example/", 403,
+       nullptr},
+      {"read-only token deletes a page", "DELETE", "/api/pages/1", bearer(read_only_token_), "", 403, nullptr},
+      {"read-only token posts a form", "POST", "/delete/1", bearer(read_only_token_) + cookie, "_csrf=" + csrf, 403,
+       nullptr},
+      {"revoked token reads", "GET", "/api/pages", bearer(revoked_token_), "", 401, nullptr},
+      {"revoked token deletes a page", "DELETE", "/api/pages/1", bearer(revoked_token_), "", 401, nullptr},
   };
   for (const Row& row : rows) {
     // A row's own Host replaces the one request() adds (the first Host header is the one read).
@@ -256,8 +275,18 @@ TEST_F(NetworkAccessTest, RequestTable) {
     if (row.status == 421) {
       EXPECT_EQ(reply.body, "") << row.name;
     }
-    expect_nothing_private(reply, row.name);
+    if (row.shows_library) {
+      EXPECT_NE(reply.body.find(PAGE_TITLE), std::string::npos) << row.name;
+    } else {
+      expect_nothing_private(reply, row.name);
+    }
   }
+  // None of the refused writes changed anything.
+  with_home(*home_, [] {
+    db::PooledConnection db = db::get_db();
+    EXPECT_EQ(db->query_int("SELECT count(*) FROM pages WHERE url = ?", PAGE_URL), 1);
+    EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 1);
+  });
 }
 
 // Every POST route, with a valid CSRF token but without sign-in, changes nothing.

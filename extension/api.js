@@ -49,10 +49,10 @@ function originPattern(server) {
   return `${url.protocol}//${url.hostname}/*`;
 }
 
-// True for the servers the extension may reach from its install on (loopback on any port).
+// True for the servers the extension may reach from its install on (this computer, on any port).
 function isBuiltInServer(server) {
   const host = new URL(server).hostname;
-  return new URL(server).protocol === 'http:' && (host === 'localhost' || host === '127.0.0.1');
+  return host === 'localhost' || host === '127.0.0.1';
 }
 
 // What the background script saw go wrong with the last request to the server, as the browser

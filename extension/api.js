@@ -93,9 +93,9 @@ async function murelinFetch(path, { method = 'GET', body, settings, networkError
     const reason = await networkErrorLookup(server);
     if (isCertificateError(reason)) {
       throw new MurelinError('certificate',
-        `The certificate of ${server} is not trusted (${reason}). Open ${server} in a tab, check the ` +
-        'certificate\'s fingerprint against the one on Murelin\'s about page and accept it, or give ' +
-        'Murelin a certificate this browser trusts.');
+        `The certificate of ${server} is not trusted (${reason}). Import Murelin's certificate into ` +
+        'this browser\'s trusted certificates (check its fingerprint against the one on Murelin\'s ' +
+        'about page), or give Murelin a certificate from an authority the browser trusts.');
     }
     throw new MurelinError('network',
       `No answer from ${server}${reason ? ` (${reason})` : ''}. Is Murelin running there? ` +
@@ -123,7 +123,7 @@ async function murelinFetch(path, { method = 'GET', body, settings, networkError
       : 'No API token set: create a token on Murelin\'s customize page and paste it in the extension\'s options.',
     401);
   }
-  if (response.status === 403 && /read-only/i.test(reason)) {
+  if (response.status === 403 && /read-only|only search and read/i.test(reason)) {
     throw new MurelinError('read-only',
       'This token is read-only: it can search but not save. Create a token without "read-only" on ' +
       'Murelin\'s customize page and paste it in the extension\'s options.', 403);

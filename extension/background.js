@@ -100,12 +100,23 @@ async function remember(url, page) {
   }
 }
 
+// Look-ups under way, by URL: a navigation reports a new URL and then its completion, and both
+// share one request.
+const asking = new Map();
+
 // The state of a URL: from what is known when it is fresh, else asked of the server once.
 async function stateOf(url, { force = false } = {}) {
   const map = await knownUrls();
   const entry = map.get(url);
   const age = entry ? Date.now() - entry.at : Infinity;
   if (!force && entry && age < (entry.failed ? RETRY_AFTER_FAILURE_MS : KNOWN_FOR_MS)) return entry;
+  if (asking.has(url)) return asking.get(url);
+  const question = askServer(url, map).finally(() => asking.delete(url));
+  asking.set(url, question);
+  return question;
+}
+
+async function askServer(url, map) {
   let fresh;
   try {
     const page = await findPage(url);

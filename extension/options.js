@@ -23,13 +23,15 @@ async function testConnection(settings) {
     return `${countText(total)}. No API token set: searching works, but saving pages needs a token ` +
       'from Murelin\'s customize page.';
   }
-  let about = null;
+  // A change that names no page tells a read-only token (refused before any page is looked
+  // for) from one that may save (no such page), and changes nothing either way.
+  let readOnly = false;
   try {
-    about = await murelinFetch('/api/token', { settings });
-  } catch {
-    about = null;
+    await murelinFetch('/api/pages/0', { method: 'PATCH', body: {}, settings });
+  } catch (failure) {
+    readOnly = failure.kind === 'read-only';
   }
-  if (about && about.read_only) {
+  if (readOnly) {
     return `${countText(total)}. This token is read-only: it can search but not save. Create a token ` +
       'without "read-only" on Murelin\'s customize page to save pages.';
   }

@@ -266,11 +266,12 @@ export async function openBrowser({ viewport = { width: 1100, height: 900 }, per
 export const EXTENSION_DIR = process.env.MURELIN_EXTENSION ?? path.join(path.dirname(BINARY), 'extension');
 
 // A headless Chromium with a fresh profile and the unpacked extension loaded (the new headless
-// mode runs extensions). Unlike openBrowser, certificate errors are not ignored, so the
-// extension meets an untrusted certificate as a user's browser does. Resolves to { context,
+// mode runs extensions). Certificate errors are ignored only with ignoreHTTPSErrors (for tabs
+// showing the page server's pages); without it the extension meets an untrusted certificate as
+// a user's browser does. Resolves to { context,
 // worker (the extension's service worker), id (the extension's id), url(file) (an address of the
 // extension's own pages), newPage(), close() }.
-export async function openExtensionBrowser() {
+export async function openExtensionBrowser({ ignoreHTTPSErrors = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -279,6 +280,7 @@ export async function openExtensionBrowser() {
       // Chromium keeps --load-extension behind this switch from version 137 on.
       '--disable-features=DisableLoadExtensionCommandLineSwitch'],
     viewport: { width: 1000, height: 800 },
+    ignoreHTTPSErrors,
   });
   let [worker] = context.serviceWorkers();
   if (!worker) worker = await context.waitForEvent('serviceworker', { timeout: START_TIMEOUT_MS });

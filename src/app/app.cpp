@@ -11,6 +11,7 @@
 
 #include "app/preload.h"
 #include "app/stop_signals.h"
+#include "app/token_command.h"
 #include "base/console.h"
 #include "base/integer_text.h"
 #include "library/background_embedder.h"
@@ -58,12 +59,20 @@ int main(int argc, char** argv) {
   cli.add_option("--backup", backup_file,
                  "Write a consistent copy of the database to FILE and exit (also while Murelin runs)")
       ->type_name("FILE");
+  std::string new_token_name;
+  bool read_only_token = false;
+  CLI::Option* new_token =
+      cli.add_option("--new-token", new_token_name,
+                     "Make an API token named NAME, print it alone on one line and exit (it is shown only this once)")
+          ->type_name("NAME");
+  cli.add_flag("--read-only", read_only_token, "With --new-token: the token may only search and read")
+      ->needs(new_token);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE]\n";
+    std::cerr << "usage: " << cli.get_name() << " [-h] [-v] [-p PORT] [--backup FILE] [--new-token NAME [--read-only]]\n";
     std::cerr << cli.get_name() << ": error: " << e.what() << "\n";
     return 2;
   }
@@ -78,6 +87,8 @@ int main(int argc, char** argv) {
     print_line("Backup of " + database_path().string() + " written to " + backup_file);
     return 0;
   }
+
+  if (new_token->count() > 0) return run_new_token_command(new_token_name, read_only_token);
 
   // Before any other thread starts, so that every thread inherits the blocked stop signals.
   handle_stop_signals();

@@ -30,6 +30,12 @@ std::int64_t write_fetched_page(Connection& db, const std::string& url, const Pa
 
 std::string store_fetched_page(const std::string& url, const PageContent& page, const std::string& note,
                                const std::string& reticulum_dest) {
+  store_fetched_page_with(url, page, note, reticulum_dest, {});
+  return page.title;
+}
+
+std::int64_t store_fetched_page_with(const std::string& url, const PageContent& page, const std::string& note,
+                                     const std::string& reticulum_dest, const AlsoWrite& also_write) {
   PooledConnection db = get_db();
   std::int64_t page_id;
   {
@@ -37,6 +43,7 @@ std::string store_fetched_page(const std::string& url, const PageContent& page, 
     // turns into a write can be refused at once instead of waiting its turn.
     Transaction transaction(*db, /*immediate=*/true);
     page_id = write_fetched_page(*db, url, page, note, reticulum_dest);
+    if (also_write) also_write(*db, page_id);
     transaction.commit();
   }
 
@@ -51,7 +58,7 @@ std::string store_fetched_page(const std::string& url, const PageContent& page, 
       }
     }
   }
-  return page.title;
+  return page_id;
 }
 
 }  // namespace murelin::db

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "store/extract.h"
@@ -33,6 +34,16 @@ std::string index_url(const std::string& url, const std::string& note = "", cons
 // store_fetched_page(clean_url(u), fetch_page(clean_url(u)), n, d).
 std::string store_fetched_page(const std::string& canonical_url, const PageContent& page, const std::string& note,
                                const std::string& reticulum_dest = "");
+
+// More writes for the transaction that stores a page: called with the connection and the
+// page's id after the page's own writes, before the commit.
+using AlsoWrite = std::function<void(Connection& db, std::int64_t page_id)>;
+
+// store_fetched_page with also_write's writes (a page's tags, say) in the same transaction:
+// when also_write throws, nothing of the page is written and the failure is passed on.
+// Returns the page's id.
+std::int64_t store_fetched_page_with(const std::string& canonical_url, const PageContent& page, const std::string& note,
+                                     const std::string& reticulum_dest, const AlsoWrite& also_write);
 
 // The writes of store_fetched_page (the page, refreshed in place when its canonical URL is
 // stored, its links and its readable copy) on db inside the caller's transaction, without committing and without

@@ -4,20 +4,16 @@
 #include <exception>
 #include <string>
 
-#include "base/console.h"
 #include "base/errors.h"
 #include "library/index.h"
+#include "pages/add_page.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
-#include "semantic/embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
-#include "store/page_store.h"
 #include "store/settings.h"
-#include "store/tag_store.h"
-#include "store/time_text.h"
 #include "web/csrf.h"
 #include "web/gateway.h"
 #include "web/responses.h"
@@ -29,36 +25,7 @@ using templates::esc;
 
 namespace {
 
-// Characters of a manual description kept as the page's summary, and of a failure text shown
-// after the generic fetch error.
-constexpr std::size_t MANUAL_SUMMARY_CHARS = 200;
-constexpr std::size_t ERROR_TEXT_CHARS = 100;
-
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return text.substr(0, i);
-}
-
 bool starts_with_http(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
-
-bool is_hex(const std::string& text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-std::string without_angle_brackets(std::string text) {
-  std::erase(text, '<');
-  std::erase(text, '>');
-  return text;
-}
 
 Response manual_entry_form(const std::string& url, const std::string& note, const std::string& tags) {
   return _respond(
@@ -72,16 +39,6 @@ Response manual_entry_form(const std::string& url, const std::string& note, cons
       "<br><br><label>Description:</label><br><textarea name=\"manual_description\" rows=\"4\" cols=\"50\" "
       "placeholder=\"what is this site about?\" required></textarea><br><br>"
       "<button type=\"submit\">save manually</button></form><a href=\"/\">back</a>");
-}
-
-// Replaces the tags of the page stored under url, when there is one, and commits.
-void set_tags_by_url(const std::string& url, const std::string& tags) {
-  db::PooledConnection db = db::get_db();
-  db::Transaction transaction(*db, /*immediate=*/true);  // read then write, beside background writers
-  if (auto page_id = db::find_page_id_by_url(*db, url)) {
-    _set_page_tags(*page_id, tags, *db);
-  }
-  transaction.commit();
 }
 
 }  // namespace
@@ -122,88 +79,27 @@ Response handle_add_form(const std::string& msg, const std::string& action_type)
 }
 
 Response handle_add_submit(const FormFields& body) {
-  std::string url = strip_text(body.first("url"));
-  const std::string note = strip_text(body.first("note"));
-  const std::string tags = strip_text(body.first("tags"));
-  const std::string input_type = body.first("input_type", "url");
-  const std::string reticulum_dest = without_angle_brackets(strip_text(body.first("reticulum_dest")));
-
-  if (input_type == "url") {
-    if (url.empty()) return handle_add_form("URL is required.");
-    try {
-      url = db::clean_url(url);
-    } catch (const ValueError& e) {
-      // A port or bracket the canonical form cannot take apart: the same answer as a target
-      // the fetcher refuses, rather than a gateway error.
-      return handle_add_form("Error: " + esc(e.what()));
-    }
-    if (!starts_with_http(url)) return handle_add_form("URL must start with http:// or https://");
-  } else {
-    // Saving a mesh destination as a page: no page sends this variant, and the fetcher refuses
-    // such a URL, so it ends in the error answer below.
-    if (reticulum_dest.empty()) return handle_add_form("Reticulum destination hash is required.");
-    if (reticulum_dest.size() != 32 || !is_hex(reticulum_dest)) {
-      return handle_add_form("Invalid reticulum destination hash. Must be 32 hex characters.");
-    }
-    url = "reticulum:" + reticulum_dest;
+  UrlAddition addition{body.first("url"), body.first("note"), body.first("tags"), body.first("input_type", "url"),
+                       body.first("reticulum_dest")};
+  const AddOutcome outcome = add_page_by_url(addition);
+  switch (outcome.kind) {
+    case AddOutcome::Kind::saved:
+      return handle_add_form("Indexed: " + esc(outcome.url));
+    case AddOutcome::Kind::blocked:
+      return manual_entry_form(outcome.url, strip_text(addition.note), strip_text(addition.tags));
+    case AddOutcome::Kind::refused:
+    case AddOutcome::Kind::failed:
+      break;
   }
-
-  try {
-    db::index_url(url, note, reticulum_dest);
-    if (!tags.empty()) set_tags_by_url(url, tags);
-    return handle_add_form("Indexed: " + esc(url));
-  } catch (const db::BlockedSiteError&) {
-    return manual_entry_form(url, note, tags);
-  } catch (const ValueError& e) {
-    return handle_add_form("Error: " + esc(e.what()));
-  } catch (const std::exception& e) {
-    return handle_add_form("Error: could not fetch or index that URL. " + esc(first_chars(e.what(), ERROR_TEXT_CHARS)));
-  }
+  return handle_add_form(esc(outcome.reason));
 }
 
 Response handle_add_manual_submit(const FormFields& body) {
-  std::string url = strip_text(body.first("url"));
-  const std::string note = strip_text(body.first("note"));
-  const std::string tags = strip_text(body.first("tags"));
-  const std::string title = strip_text(body.first("manual_title"));
-  const std::string description = strip_text(body.first("manual_description"));
-
-  if (url.empty()) return handle_add_form("URL is required.");
-  try {
-    url = db::clean_url(url);
-  } catch (const ValueError& e) {
-    return handle_add_form("Error: " + esc(e.what()));
-  }
-  if (title.empty() || description.empty()) {
-    return handle_add_form("Title and description are required for manual entry.");
-  }
-
-  {
-    db::PooledConnection db = db::get_db();
-    std::int64_t page_id = 0;
-    {
-      // The write lock from the start: a background writer (the catch-up embedder, an import)
-      // committing between this transaction's first read and its first write would refuse the
-      // save at once instead of letting it wait its turn.
-      db::Transaction transaction(*db, /*immediate=*/true);
-      // An existing page keeps its id, links, tags and reticulum_dest.
-      page_id = db::save_manual_page(*db, url, title, description, note, db::local_timestamp(),
-                                     first_chars(description, MANUAL_SUMMARY_CHARS));
-      if (!tags.empty()) _set_page_tags(page_id, tags, *db);
-      transaction.commit();
-    }
-    if (settings::is_on(settings::SEMANTIC_SEARCH)) {
-      try {
-        embeddings::store_embeddings(page_id, title, description, *db);
-      } catch (const std::exception& e) {
-        // The page stays saved; it lacks vectors until the next reindex.
-        if (db->in_transaction()) db->rollback();
-        print_line(std::string("Error generating embeddings: ") + e.what());
-      }
-    }
-  }
-  return handle_add_form("Added manually: <a href=\"" + esc(url) + "\" rel=\"noreferrer noopener\">" + esc(title) +
-                         "</a>");
+  const AddOutcome outcome = add_page_by_hand({body.first("url"), body.first("note"), body.first("tags"),
+                                               body.first("manual_title"), body.first("manual_description")});
+  if (outcome.kind != AddOutcome::Kind::saved) return handle_add_form(esc(outcome.reason));
+  return handle_add_form("Added manually: <a href=\"" + esc(outcome.url) + "\" rel=\"noreferrer noopener\">" +
+                         esc(outcome.title) + "</a>");
 }
 
 Response handle_bookmark(const FormFields& query) {

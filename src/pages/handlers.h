@@ -16,6 +16,20 @@ namespace murelin::handlers {
 Response handle_search(const FormFields& query, bool with_passages = true);
 // GET /api/search?q=&p=: the results of the search page as JSON, for scripts and launchers.
 Response handle_api_search(const FormFields& query);
+// The page API (JSON). GET /api/pages: {"total", "pages"}, newest first, limit (1 to 100,
+// default 50) from offset; with url=U the page saved under U's canonical form, or 404.
+// GET /api/pages/{id}; POST /api/pages ({"url", "note"?, "tags"?}, or with "title" and "text" a
+// manual entry): 201 with the page, or the add form's reason with 400 (refused), 422 (the site
+// blocks automated access) or 502 (fetching failed). PATCH /api/pages/{id} ({"note"?, "tags"?,
+// "title"?}): the changed page. DELETE /api/pages/{id}: {"deleted": id}. GET /api/tags: a list
+// of {"name", "count"}. Bodies: application/json only (else 415), at most 1 MiB (else 413);
+// malformed JSON is 400 with the parser's line and column. Every error is {"error": reason}.
+Response handle_api_pages(const FormFields& query);
+Response handle_api_page(std::int64_t page_id);
+Response handle_api_page_add(const Request& request);
+Response handle_api_page_update(std::int64_t page_id, const Request& request);
+Response handle_api_page_delete(std::int64_t page_id);
+Response handle_api_tags();
 // The browser's search box: GET /opensearch.xml (the OpenSearch description) and
 // GET /suggest?q= (completions of a typed text).
 Response handle_opensearch();

@@ -1,8 +1,10 @@
 #include "pages/routes.h"
 
+#include "pages/api_tokens_section.h"
 #include "pages/handlers.h"
 #include "pages/readable_copies.h"
 #include "store/db.h"
+#include "store/token_store.h"
 
 namespace murelin::handlers {
 
@@ -31,6 +33,8 @@ RouteTable make_page_routes() {
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},
       {"/api/sites", [](const Request& r) { return handle_api_sites(r.query); }},
       {"/api/search", [](const Request& r) { return handle_api_search(r.query); }},
+      {"/api/pages", [](const Request& r) { return handle_api_pages(r.query); }},
+      {"/api/tags", [](const Request&) { return handle_api_tags(); }},
       {"/opensearch.xml", [](const Request&) { return handle_opensearch(); }},
       {"/suggest", [](const Request& r) { return handle_suggest(r.query); }},
       {"/subscriptions", [](const Request&) { return handle_subscriptions(); }},
@@ -42,6 +46,7 @@ RouteTable make_page_routes() {
       {"/edit/", [](std::int64_t id, const Request&) { return handle_edit_form(id); }},
       {"/delete/", [](std::int64_t id, const Request&) { return handle_delete_confirm(id); }},
       {"/subscriptions/browse/", [](std::int64_t id, const Request&) { return handle_subscription_browse(id); }},
+      {"/api/pages/", [](std::int64_t id, const Request&) { return handle_api_page(id); }},
   };
   routes.post_exact = {
       {"/add", [](const Request& r) { return handle_add_submit(r.body); }},
@@ -66,6 +71,8 @@ RouteTable make_page_routes() {
       {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
       {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},
       {"/subscriptions/syncall", [](const Request&) { return handle_subscription_syncall(); }},
+      {"/api/pages", [](const Request& r) { return handle_api_page_add(r); }},
+      {"/style/tokens", [](const Request& r) { return handle_token_create(r.body); }},
   };
   routes.post_by_id = {
       {"/edit/", [](std::int64_t id, const Request& r) { return handle_edit_submit(id, r.body); }},
@@ -73,6 +80,18 @@ RouteTable make_page_routes() {
       {"/subscriptions/sync/", [](std::int64_t id, const Request&) { return handle_subscription_sync(id); }},
       {"/subscriptions/autosync/", [](std::int64_t id, const Request&) { return handle_subscription_autosync(id); }},
       {"/subscriptions/delete/", [](std::int64_t id, const Request&) { return handle_subscription_delete(id); }},
+      {"/style/tokens/revoke/", [](std::int64_t id, const Request&) { return handle_token_revoke(id); }},
+  };
+  routes.patch_by_id = {
+      {"/api/pages/", [](std::int64_t id, const Request& r) { return handle_api_page_update(id, r); }},
+  };
+  routes.delete_by_id = {
+      {"/api/pages/", [](std::int64_t id, const Request&) { return handle_api_page_delete(id); }},
+  };
+  routes.check_token = [](std::string_view presented) -> std::optional<TokenGrant> {
+    const std::optional<db::ApiToken> token = db::find_api_token(presented);
+    if (!token) return std::nullopt;
+    return TokenGrant{token->read_only};
   };
   return routes;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pages/api_tokens_section.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
@@ -130,6 +131,7 @@ Response handle_style_form(const std::string& msg) {
       "instantly.</p>";
   html += "<p><a href=\"" + esc(bookmarklet_script(token)) + "\">+ save to " + esc(name) +
           "</a></p>";
+  html += api_token_section();
   html += "<h2>reset</h2><form method=\"post\" action=\"/style/reset\">" + _csrf_field() +
           "<button type=\"submit\">reset template to default</button></form>";
   html += "<h2>maintenance</h2><form method=\"post\" action=\"/style/vacuum\">" + _csrf_field() +

@@ -170,6 +170,20 @@ CREATE TABLE IF NOT EXISTS readable_copies (
 );
 )SQL";
 
+// API tokens (store/token_store.h): only the SHA-256 digest of each token is kept. A revoked
+// token keeps its row with revoked_at set; revoked_at is empty while the token is live.
+const char* const CREATE_API_TOKENS = R"SQL(
+CREATE TABLE IF NOT EXISTS api_tokens (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    digest BLOB NOT NULL UNIQUE,
+    read_only INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    last_used_at TEXT NOT NULL DEFAULT '',
+    revoked_at TEXT NOT NULL DEFAULT ''
+);
+)SQL";
+
 const char* const CREATE_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
@@ -231,6 +245,7 @@ void init_db() {
   db.exec(CREATE_IMPORT_QUEUE);
   db.exec(CREATE_LINK_HEALTH);
   db.exec(CREATE_READABLE_COPIES);
+  db.exec(CREATE_API_TOKENS);
   db.exec(CREATE_INDEXES);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");

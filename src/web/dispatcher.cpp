@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/integer_text.h"
+#include "store/bearer_token.h"
 #include "web/csrf.h"
 #include "web/responses.h"
 #include "web/text_codec.h"
@@ -56,21 +57,51 @@ std::optional<Response> route_exact(const std::vector<ExactRoute>& routes, const
   return std::nullopt;
 }
 
+// A 401 for the JSON API, with the challenge that names the scheme a client should use.
+Response token_refusal(const std::string& message, const char* challenge) {
+  return _json_response(Map{{"error", message}}, 401, StringMap{{"WWW-Authenticate", challenge}});
+}
+
 }  // namespace
 
 Response _dispatch_inner(const RouteTable& routes, const Request& request) {
+  // A presented token must be valid, whatever the route: a client whose token was revoked
+  // learns it at once rather than from a page it did not expect.
+  std::optional<TokenGrant> grant;
+  if (const std::optional<std::string_view> presented = db::bearer_token(request.authorization)) {
+    if (routes.check_token) grant = routes.check_token(*presented);
+    if (!grant) return token_refusal("Invalid or revoked API token.", "Bearer error=\"invalid_token\"");
+    if (grant->read_only && request.method != "GET") {
+      return _json_response(Map{{"error", "This API token may only search and read."}}, 403);
+    }
+  }
   if (request.method == "GET") {
     if (auto response = route_exact(routes.get_exact, request)) return *response;
     if (auto response = route_by_name(routes.get_by_name, request)) return *response;
     if (auto response = route_by_id(routes.get_by_id, request)) return *response;
     return _error(404);
   }
+  const bool changes_api = request.path.rfind(API_PREFIX, 0) == 0 &&
+                           (request.method == "POST" || request.method == "PATCH" || request.method == "DELETE");
+  if (changes_api && !grant) {
+    return token_refusal("An API token is required to change the library: send Authorization: Bearer TOKEN.",
+                         "Bearer");
+  }
   if (request.method == "POST") {
-    if (!_check_csrf(request.body)) {
+    // A cookie rides along with any request the browser sends, a Bearer header only with those
+    // the client wrote: a request that a valid token authenticates cannot be forged by another
+    // site, so it needs no CSRF token.
+    if (!grant && !_check_csrf(request.body)) {
       return _respond("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>", 403);
     }
     if (auto response = route_exact(routes.post_exact, request)) return *response;
     if (auto response = route_by_id(routes.post_by_id, request)) return *response;
+  }
+  if (request.method == "PATCH") {
+    if (auto response = route_by_id(routes.patch_by_id, request)) return *response;
+  }
+  if (request.method == "DELETE") {
+    if (auto response = route_by_id(routes.delete_by_id, request)) return *response;
   }
   return _error(404);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,30 @@ struct NameRoute {
   std::function<Response(const std::string&, const Request&)> handler;
 };
 
+// What a valid API token presented as "Authorization: Bearer TOKEN" allows.
+struct TokenGrant {
+  bool read_only = false;  // GET only
+};
+
+// The paths of the JSON API. A request there that changes something (any method but GET) needs
+// an API token, whatever its cookies say: a page on any site could otherwise post JSON to it.
+inline constexpr std::string_view API_PREFIX = "/api/";
+
 // The routes of each method, tried in this order: exact paths, then name prefixes, then id
 // prefixes. No exact path may start with a prefix of the same method, so the order never
-// changes which route answers. Every POST passes the CSRF check before any route is tried.
+// changes which route answers. Every POST passes the CSRF check before any route is tried,
+// except one that a valid API token authenticates.
 struct RouteTable {
   std::vector<ExactRoute> get_exact;
   std::vector<NameRoute> get_by_name;
   std::vector<IdRoute> get_by_id;
   std::vector<ExactRoute> post_exact;
   std::vector<IdRoute> post_by_id;
+  std::vector<IdRoute> patch_by_id;
+  std::vector<IdRoute> delete_by_id;
+  // Checks a presented API token (the text after "Bearer "): its grant, or nullopt when no live
+  // token has that text. Unset: no token is valid.
+  std::function<std::optional<TokenGrant>(std::string_view presented)> check_token;
 };
 
 // Sets the request token for this thread (the "_csrf" cookie when non-empty, else a new one),
@@ -52,8 +68,13 @@ struct RouteTable {
 // at once (the table is only read).
 Response dispatch_request(const RouteTable& routes, const Request& request);
 
-// The routing alone: the CSRF check of every POST, 400 for a malformed id or an empty name,
-// 404 for everything else.
+// The routing alone: the API token check, the CSRF check of every POST that no token
+// authenticates, 400 for a malformed id or an empty name, 404 for everything else.
+//
+// API tokens: a request whose Authorization header uses the Bearer scheme is answered 401
+// (JSON) unless its token is valid, and 403 (JSON) when the token is read-only and the method is
+// not GET. A request to API_PREFIX with any method but GET and no token is answered 401 (JSON).
+// PATCH and DELETE reach only their id routes.
 Response _dispatch_inner(const RouteTable& routes, const Request& request);
 
 }  // namespace murelin::handlers

@@ -88,6 +88,9 @@ std::string GatewayHandler::respond() {
   const auto method = request_.method_string();
   if (method == "GET") return do_GET();
   if (method == "POST") return do_POST();
+  // The JSON API edits and deletes pages with their own methods.
+  if (method == "PATCH") return _forward("PATCH");
+  if (method == "DELETE") return _forward("DELETE");
   return error(501, "Unsupported method ('" + latin1_to_utf8(std::string(method)) + "')");
 }
 
@@ -97,7 +100,7 @@ Request GatewayHandler::build_request_map(const std::string& method, const std::
   split_target(std::string_view(request_.target().data(), request_.target().size()), &path, &query);
   map.path = make_valid_utf8(path);
   map.query = decode_form(query);
-  if (method == "POST" && parts != nullptr) {
+  if (method != "GET" && parts != nullptr) {
     // Text fields join the form body as the form decoder would give them (blank values
     // dropped); file parts go to the uploads as they are.
     for (const MultipartPart& part : *parts) {
@@ -107,7 +110,7 @@ Request GatewayHandler::build_request_map(const std::string& method, const std::
         map.body.append(part.name, part.data);
       }
     }
-  } else if (method == "POST") {
+  } else if (method != "GET") {
     map.body = decode_form(request_.body());
   }
   std::string storage;
@@ -136,7 +139,7 @@ Request GatewayHandler::build_request_map(const std::string& method, const std::
 
 std::string GatewayHandler::_forward(const std::string& method) {
   std::optional<std::vector<MultipartPart>> parts;
-  if (method == "POST") {
+  if (method != "GET") {
     std::string storage;
     const std::string* content_type = first_header(request_, http::field::content_type, &storage);
     if (content_type != nullptr && is_multipart_form(*content_type)) {

@@ -21,7 +21,8 @@ class GatewayHandler {
  public:
   explicit GatewayHandler(const HttpRequest& request) : request_(request) {}
 
-  // The complete reply for the request: the dispatched response for GET and POST, or a
+  // The complete reply for the request: the dispatched response for GET, POST, PATCH and
+  // DELETE (the last two carry a body like a POST), or a
   // standard error reply (403 for a foreign Host, 501 for other methods, 400 for a body that is
   // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.

@@ -160,5 +160,91 @@ TEST(RequestMapTest, MeshFormRoundTripsAndToleratesOddPayloads) {
   EXPECT_EQ(Request::from_value(Value("junk")).path, "/");
 }
 
+// The API's shape: a form route and API routes of every method, and tokens "write" and "read"
+// (read-only); every other presented token is unknown.
+Response dispatch_with_tokens(const Request& request) {
+  static const RouteTable routes = [] {
+    RouteTable table;
+    auto says = [](std::string what) { return [what](const Request&) { return _text_response(what); }; };
+    auto says_id = [](std::string what) {
+      return [what](std::int64_t id, const Request&) { return _text_response(what + " " + std::to_string(id)); };
+    };
+    table.get_exact = {{"/api/pages", says("list")}};
+    table.post_exact = {{"/api/pages", says("add")}, {"/add", says("form add")}};
+    table.patch_by_id = {{"/api/pages/", says_id("patch")}};
+    table.delete_by_id = {{"/api/pages/", says_id("delete")}};
+    table.check_token = [](std::string_view presented) -> std::optional<TokenGrant> {
+      if (presented == "write") return TokenGrant{false};
+      if (presented == "read") return TokenGrant{true};
+      return std::nullopt;
+    };
+    return table;
+  }();
+  return handlers::dispatch_request(routes, request);
+}
+
+TEST_F(DatabaseTest, ApiTokensAuthenticateWritesAndStandInForTheCsrfToken) {
+  struct {
+    std::string method, path, authorization;
+    bool csrf;  // a matching CSRF cookie and field
+    int status;
+    std::string body;  // the handler's answer when it ran, else a part of the JSON error
+  } cases[] = {
+      // Reading needs no token; a presented token must still be valid.
+      {"GET", "/api/pages", "", false, 200, "list"},
+      {"GET", "/api/pages", "Bearer read", false, 200, "list"},
+      {"GET", "/api/pages", "Bearer wrong", false, 401, "Invalid or revoked API token."},
+      {"GET", "/api/pages", "Bearer", false, 401, "Invalid or revoked API token."},
+      // Another scheme is no token at all.
+      {"GET", "/api/pages", "Basic dXNlcjpwYXNz", false, 200, "list"},
+      // Every change to the API needs a token that may write, a CSRF cookie or not.
+      {"POST", "/api/pages", "", false, 401, "An API token is required"},
+      {"POST", "/api/pages", "", true, 401, "An API token is required"},
+      {"POST", "/api/pages", "Basic dXNlcjpwYXNz", true, 401, "An API token is required"},
+      {"POST", "/api/pages", "Bearer wrong", true, 401, "Invalid or revoked API token."},
+      {"POST", "/api/pages", "Bearer read", true, 403, "may only search and read"},
+      {"POST", "/api/pages", "Bearer write", false, 200, "add"},
+      {"POST", "/api/pages", "bearer \t write ", false, 200, "add"},
+      {"PATCH", "/api/pages/4", "", false, 401, "An API token is required"},
+      {"PATCH", "/api/pages/4", "Bearer read", false, 403, "may only search and read"},
+      {"PATCH", "/api/pages/4", "Bearer write", false, 200, "patch 4"},
+      {"PATCH", "/api/pages/x", "Bearer write", false, 400, ""},
+      {"DELETE", "/api/pages/4", "", false, 401, "An API token is required"},
+      {"DELETE", "/api/pages/4", "Bearer read", false, 403, "may only search and read"},
+      {"DELETE", "/api/pages/4", "Bearer write", false, 200, "delete 4"},
+      {"DELETE", "/", "", false, 404, ""},
+      {"PUT", "/api/pages", "Bearer write", false, 404, ""},
+      // Form routes: the CSRF check, unless a token that may write authenticates the request.
+      {"POST", "/add", "", true, 200, "form add"},
+      {"POST", "/add", "", false, 403, ""},
+      {"POST", "/add", "Bearer write", false, 200, "form add"},
+      {"POST", "/add", "Bearer read", true, 403, "may only search and read"},
+      {"POST", "/add", "Bearer wrong", true, 401, "Invalid or revoked API token."},
+  };
+  for (const auto& c : cases) {
+    Request r = c.csrf ? post(c.path, "tok", "tok") : get(c.path);
+    r.method = c.method;
+    r.authorization = c.authorization;
+    const Response response = dispatch_with_tokens(r);
+    SCOPED_TRACE(c.method + " " + c.path + " [" + c.authorization + "]");
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.body);
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(response.content_type, "application/json");
+      EXPECT_NE(response.body.find(c.body), std::string::npos) << response.body;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(response.headers.get("WWW-Authenticate").rfind("Bearer", 0), 0u);
+    }
+  }
+}
+
+TEST_F(DatabaseTest, WithoutATokenCheckNoTokenIsValid) {
+  Request r = post("/edit/5", "tok", "tok");
+  r.authorization = "Bearer anything";
+  EXPECT_EQ(dispatch_request(r).status, 401);
+}
+
 }  // namespace
 }  // namespace murelin::handlers

@@ -107,6 +107,30 @@ TEST_F(GatewayTest, BuildsRequestMapFromTargetCookiesHostAndBody) {
   EXPECT_TRUE(last().body.empty());
 }
 
+TEST_F(GatewayTest, PatchAndDeleteCarryTheirJsonBodyAndAuthorization) {
+  for (const std::string method : {"PATCH", "DELETE", "POST"}) {
+    const std::string body = R"({"note": "caf\u00e9"})";
+    const RawReply reply = raw_request(
+        port_, method + " /api/pages/3 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer murelin_abc\r\n"
+                        "Content-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reply.status, 200) << method;
+    const Request seen = last();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.path, "/api/pages/3");
+    EXPECT_EQ(seen.authorization, "Bearer murelin_abc");
+    EXPECT_EQ(seen.content_type, "application/json");
+    EXPECT_EQ(seen.raw_body, body);
+  }
+  // Their bodies are held to the same limits as a POST's.
+  const std::size_t before = seen_count();
+  EXPECT_EQ(raw_request(port_, "PATCH /api/pages/3 HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'a'))
+                .status,
+            413);
+  EXPECT_EQ(raw_request(port_, "DELETE /api/pages/3 HTTP/1.1\r\nContent-Length: 3\r\n\r\na\xFF" "b").status, 400);
+  EXPECT_EQ(seen_count(), before);
+}
+
 TEST_F(GatewayTest, MultipartBodyGivesFieldsAndUploadsAndMayBeLargerOnTheUploadPath) {
   const std::string file(5000, 'f');  // over this server's max_body of 1024
   const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\ntok\r\n"

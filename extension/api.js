@@ -130,7 +130,9 @@ async function murelinFetch(path, { method = 'GET', body, settings, networkError
   }
   if (response.status === 404) throw new MurelinError('not-found', reason || 'Not found.', 404);
   if (data && data.manual_entry) throw new MurelinError('blocked', reason, response.status);
-  throw new MurelinError('server', reason ? `Error: ${reason}` : `Murelin answered ${response.status}.`, response.status);
+  // The add form's reasons begin with "Error: " already; others get it here.
+  const line = reason === '' ? `Murelin answered ${response.status}.` : /^Error:/.test(reason) ? reason : `Error: ${reason}`;
+  throw new MurelinError('server', line, response.status);
 }
 
 // The saved page for a URL, or null when it is not saved.

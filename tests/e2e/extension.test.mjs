@@ -155,7 +155,8 @@ test('options: a server whose certificate the browser does not trust is named as
 test('the popup saves the tab with note and tags, then shows it saved with its mark', async (t) => {
   if (!pages) return t.skip('needs the suite\'s network namespace');
   await useServer(murelin.baseUrl, token);
-  murelin.exec("INSERT INTO tags (name) VALUES ('outdoors'), ('ocean');");
+  murelin.exec("INSERT INTO tags (name) VALUES ('outdoors'), ('ocean');\n" +
+    "INSERT INTO page_tags (page_id, tag_id) SELECT p.id, t.id FROM pages p, tags t WHERE p.url = 'https://a.test/';");
   const url = pages.url('/kites');
   const tab = await browser.newPage();
   await tab.goto(url);
@@ -167,8 +168,9 @@ test('the popup saves the tab with note and tags, then shows it saved with its m
   assert.equal(await popup.locator('#state').textContent(), 'Not saved yet');
   assert.equal(await popup.locator('#title').inputValue(), 'Kite making');
   await popup.locator('#note').fill('for the beach');
+  // The library's tags complete the one being typed.
+  await popup.locator('#tag-list option').first().waitFor({ state: 'attached' });
   await popup.locator('#tags').fill('craft, ou');
-  await popup.locator('#tags').dispatchEvent('input');
   assert.deepEqual(await popup.locator('#tag-list option').evaluateAll((options) => options.map((o) => o.value)),
     ['craft, outdoors']);
   await popup.locator('#tags').fill('Craft, outdoors');

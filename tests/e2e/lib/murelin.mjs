@@ -262,6 +262,42 @@ export async function openBrowser({ viewport = { width: 1100, height: 900 }, per
   };
 }
 
+// The unpacked browser extension that the build writes (build/extension).
+export const EXTENSION_DIR = process.env.MURELIN_EXTENSION ?? path.join(path.dirname(BINARY), 'extension');
+
+// A headless Chromium with a fresh profile and the unpacked extension loaded (the new headless
+// mode runs extensions). Certificate errors are ignored only with ignoreHTTPSErrors (for tabs
+// showing the page server's pages); without it the extension meets an untrusted certificate as
+// a user's browser does. Resolves to { context,
+// worker (the extension's service worker), id (the extension's id), url(file) (an address of the
+// extension's own pages), newPage(), close() }.
+export async function openExtensionBrowser({ ignoreHTTPSErrors = false } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'murelin-e2e-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_ARGS, `--disable-extensions-except=${EXTENSION_DIR}`, `--load-extension=${EXTENSION_DIR}`,
+      // Chromium keeps --load-extension behind this switch from version 137 on.
+      '--disable-features=DisableLoadExtensionCommandLineSwitch'],
+    viewport: { width: 1000, height: 800 },
+    ignoreHTTPSErrors,
+  });
+  let [worker] = context.serviceWorkers();
+  if (!worker) worker = await context.waitForEvent('serviceworker', { timeout: START_TIMEOUT_MS });
+  const id = new URL(worker.url()).host;
+  return {
+    context,
+    worker,
+    id,
+    url: (file) => `chrome-extension://${id}/${file}`,
+    newPage: () => context.newPage(),
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
 // Saves a full-page screenshot as ARTIFACTS_DIR/name.png and returns its path.
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });

@@ -203,6 +203,28 @@ TEST_F(HistoryImportTest, BadFilesStoreNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 0);
 }
 
+TEST_F(HistoryImportTest, TheStatusPageShowsThePaceAndTheTimeLeft) {
+  std::vector<db::ImportEntryRequest> entries(10);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].url = "https://site.example/" + std::to_string(i);
+  std::int64_t job = 0;
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    job = db::create_import_job(*db, "history", entries);
+    transaction.commit();
+  }
+  EXPECT_THAT(handle_import_status().body, HasSubstr("<p>Pace: not measured yet.</p>"));
+  {
+    db::PooledConnection db = db::get_db();
+    for (const db::ImportEntry& entry : db::read_queued_import_entries(*db, job, 0, 3)) {
+      db::end_import_entry(*db, entry.id, true, "", true);
+    }
+  }
+  // Three ended within the shortest span the pace is taken over (10 s): 18 a minute, and the
+  // seven left take under a minute.
+  EXPECT_THAT(handle_import_status().body, HasSubstr("<p>18.0 pages per minute, about 1 min left.</p>"));
+}
+
 // Fetches real pages, so it runs inside the test's own network namespace.
 TEST_F(HistoryImportTest, TheRunnerIsPoliteToEachSite) {
   constexpr const char* SECOND_HOST = "198.18.0.2";

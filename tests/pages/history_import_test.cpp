@@ -226,6 +226,43 @@ TEST_F(HistoryImportTest, TheStatusPageShowsThePaceAndTheTimeLeft) {
 }
 
 // Fetches real pages, so it runs inside the test's own network namespace.
+TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  db::set_setting("semantic_search", "0");
+  testing::PageServer server({{"/titled", "<title>Fetched</title><p>text</p>"}, {"/untitled", "<p>no title</p>"}});
+  {
+    db::PooledConnection db = db::get_db();
+    db::Transaction transaction(*db);
+    db::create_import_job(*db, "history",
+                          {{server.url("/titled"), "Remembered", "", "history", true},
+                           {server.url("/untitled"), "Remembered", "", "history", true},
+                           {server.url("/gone"), "Remembered", "", "history", true}});
+    transaction.commit();
+  }
+  std::optional<db::ImportProgress> progress;
+  {
+    db::ImportRunner runner;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      progress = db::latest_import_progress(*db::get_db(), 10);
+      if (progress && progress->finished) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(progress && progress->finished);
+  EXPECT_EQ(progress->saved, 3);
+  ASSERT_EQ(progress->failures.size(), 1u);
+  EXPECT_THAT(progress->failures[0].reason, HasSubstr("404"));
+  db::PooledConnection db = db::get_db();
+  const auto title = [&](const std::string& path) {
+    return db->query_text("SELECT title FROM pages WHERE url = ?", server.url(path)).value_or("(none)");
+  };
+  EXPECT_EQ(title("/titled"), "Fetched");
+  EXPECT_EQ(title("/untitled"), "Remembered");
+  EXPECT_EQ(title("/gone"), "Remembered");
+}
+
+// Fetches real pages, so it runs inside the test's own network namespace.
 TEST_F(HistoryImportTest, TheRunnerIsPoliteToEachSite) {
   constexpr const char* SECOND_HOST = "198.18.0.2";
   std::string why;

@@ -1,4 +1,4 @@
-// Background file import: 1000 bookmarks fetched from a local page server by the import
+// Background file import: 1000 bookmarks over 100 sites fetched from a local page server by the import
 // runner (pages per second), against the sequential rate of the pasted-JSON import (100
 // entries fetched one after another on the calling thread), and the search page's latency
 // (p50, p95 of the handler, on a library of saved pages) while the import runs against idle,
@@ -35,6 +35,8 @@ namespace {
 
 // The pasted-JSON import's limit: the sequential run fetches that many pages.
 const int SEQUENTIAL = static_cast<int>(handlers::MAX_IMPORT);
+// Sites the bookmarks are spread over.
+const int SITES = 100;
 
 struct Stats {
   double p50 = 0, p95 = 0;
@@ -88,14 +90,30 @@ std::string page_html(int i) {
 int main(int argc, char** argv) {
   const int bookmarks = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int library_size = argc > 2 ? std::atoi(argv[2]) : 5000;
-  if (!murelin::testing::enter_test_network()) {
+  if (!murelin::testing::enter_test_network() ||
+      std::system("ip route add local 198.18.0.0/16 dev lo 2>/dev/null || true") != 0) {
     std::fprintf(stderr, "bench_file_import needs root (a network namespace for the page server)\n");
     return 1;
   }
-  std::map<std::string, std::string> pages;
-  for (int i = 0; i < bookmarks; ++i) pages["/b" + std::to_string(i)] = page_html(i);
-  for (int i = 0; i < SEQUENTIAL; ++i) pages["/s" + std::to_string(i)] = page_html(i);
-  murelin::testing::PageServer server(pages);
+  // The runner asks one site for a page a second at most: the bookmarks lie on SITES sites, each
+  // an address (and listener) of its own, as a real bookmark file's do.
+  murelin::testing::PageServerOptions options;
+  options.trust_in_environment = true;
+  for (int site = 0; site < SITES; ++site) {
+    options.listeners.push_back({"198.18.1." + std::to_string(1 + site), 0, true});
+  }
+  murelin::testing::PageServer server(options);
+  for (int i = 0; i < bookmarks; ++i) {
+    server.serve("/b" + std::to_string(i), {200, "text/html; charset=utf-8", page_html(i), {}});
+  }
+  for (int i = 0; i < SEQUENTIAL; ++i) {
+    server.serve("/s" + std::to_string(i), {200, "text/html; charset=utf-8", page_html(i), {}});
+  }
+  const auto bookmark_url = [&](int i) {
+    const int site = i % SITES;
+    return "https://198.18.1." + std::to_string(1 + site) + ":" + std::to_string(server.port(site)) + "/b" +
+           std::to_string(i);
+  };
 
   murelin::testing::TempHome home;
   db::set_setting("semantic_search", "0");
@@ -130,7 +148,7 @@ int main(int argc, char** argv) {
 
   std::string file = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
   for (int i = 0; i < bookmarks; ++i) {
-    file += "<DT><A HREF=\"" + server.url("/b" + std::to_string(i)) + "\" TAGS=\"bench\">B" + std::to_string(i) +
+    file += "<DT><A HREF=\"" + bookmark_url(i) + "\" TAGS=\"bench\">B" + std::to_string(i) +
             "</A>\n";
   }
   file += "</DL>\n";

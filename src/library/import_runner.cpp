@@ -18,6 +18,7 @@
 #include "store/settings.h"
 #include "store/tag_store.h"
 #include "store/time_text.h"
+#include "store/url_parts.h"
 
 namespace murelin::db {
 
@@ -59,6 +60,16 @@ constexpr std::int64_t READ_BATCH = 32;
 constexpr std::chrono::milliseconds STORE_RETRY{100};
 constexpr std::chrono::milliseconds STORE_RETRY_MAX{2000};
 
+// The site an entry's fetches count against: the host of its canonical URL; "" when it has none
+// (its fetch fails before any request).
+std::string host_of(const std::string& url) {
+  try {
+    return split_host_port(split_url(clean_url(url)).netloc).host;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 // The embeddings of a page's text when semantic search is on; none when it is off or they
@@ -84,6 +95,11 @@ ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
   try {
     outcome.url = clean_url(e.url);
     outcome.page = fetch_page(outcome.url);
+    // A page without a title of its own (the fetcher then gives its URL) keeps the one the
+    // file knew it by.
+    if (!e.title.empty() && (outcome.page->title.empty() || outcome.page->title == outcome.url)) {
+      outcome.page->title = e.title;
+    }
   } catch (const std::exception& failure) {
     outcome.reason = failure.what();
     if (outcome.reason.empty()) outcome.reason = "failed";
@@ -238,40 +254,83 @@ void ImportRunner::notify() {
   w.changed.notify_all();
 }
 
-std::optional<ImportEntry> ImportRunner::take_entry() {
-  MutexLock lock(mutex_);
-  while (!stopping_ && pending_.size() + in_hand_ >= MAX_PENDING_OUTCOMES) changed_.wait(mutex_);
-  if (stopping_) return std::nullopt;
+void ImportRunner::read_more() {
+  PooledConnection db = get_db();
   if (unread_.empty()) {
-    PooledConnection db = get_db();
     const std::optional<std::int64_t> job = find_unfinished_import_job(*db);
-    if (!job) return std::nullopt;
+    if (!job) return;
     if (*job != job_) {
       job_ = *job;
       read_after_ = 0;
+      read_all_ = false;
     }
-    for (ImportEntry& entry : read_queued_import_entries(*db, job_, read_after_, READ_BATCH)) {
-      read_after_ = entry.id;
-      unread_.push_back(std::move(entry));
-    }
+  }
+  const std::vector<ImportEntry> entries = read_queued_import_entries(*db, job_, read_after_, READ_BATCH);
+  read_all_ = static_cast<std::int64_t>(entries.size()) < READ_BATCH;
+  for (const ImportEntry& entry : entries) {
+    read_after_ = entry.id;
+    unread_.push_back({entry, host_of(entry.url)});
+  }
+}
+
+std::optional<ImportRunner::Unread> ImportRunner::take_entry() {
+  using Clock = std::chrono::steady_clock;
+  MutexLock lock(mutex_);
+  while (true) {
+    while (!stopping_ && pending_.size() + in_hand_ >= MAX_PENDING_OUTCOMES) changed_.wait(mutex_);
+    if (stopping_) return std::nullopt;
+    if (unread_.empty() || (!read_all_ && unread_.size() < READ_AHEAD)) read_more();
     if (unread_.empty()) {
       // Nothing left to fetch: the store thread ends the job once the outcomes are stored (or
       // at once when the job has no queued entry at all).
       changed_.notify_all();
       return std::nullopt;
     }
+    // The first entry whose site is ready; else wait for the earliest turn or a fetch's end.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+      HostTurns* turns = nullptr;
+      if (!it->host.empty()) {
+        turns = &hosts_[it->host];
+        if (turns->in_flight >= MAX_REQUESTS_PER_HOST) continue;
+        const Clock::time_point ready = turns->last_start + HOST_SPACING;
+        if (turns->last_start != Clock::time_point{} && ready > now) {
+          earliest = std::min(earliest, ready);
+          continue;
+        }
+        ++turns->in_flight;
+        turns->last_start = now;
+      }
+      Unread taken = std::move(*it);
+      unread_.erase(it);
+      ++in_hand_;
+      return taken;
+    }
+    if (earliest == Clock::time_point::max()) {
+      changed_.wait_for(mutex_, HOST_SPACING);
+    } else {
+      changed_.wait_until(mutex_, earliest);
+    }
   }
-  ImportEntry entry = std::move(unread_.front());
-  unread_.pop_front();
-  ++in_hand_;
-  return entry;
 }
 
-void ImportRunner::hand_over(Outcome outcome) {
+void ImportRunner::hand_over(Outcome outcome, const std::string& host) {
   {
     MutexLock lock(mutex_);
     pending_.push_back(std::move(outcome));
     --in_hand_;
+    if (!host.empty()) {
+      auto found = hosts_.find(host);
+      if (found != hosts_.end() && found->second.in_flight > 0) --found->second.in_flight;
+      // Sites whose spacing has passed with nothing in flight need no memory.
+      if (hosts_.size() > 4 * READ_AHEAD) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(hosts_, [&](const auto& item) {
+          return item.second.in_flight == 0 && item.second.last_start + HOST_SPACING <= now;
+        });
+      }
+    }
   }
   changed_.notify_all();
 }
@@ -287,7 +346,7 @@ void ImportRunner::fetch_work() {
       if (w.stopping > 0) return;
       seen = w.generation;
     }
-    std::optional<ImportEntry> entry;
+    std::optional<Unread> entry;
     try {
       entry = take_entry();
     } catch (const std::exception&) {
@@ -296,7 +355,7 @@ void ImportRunner::fetch_work() {
       continue;
     }
     if (entry) {
-      hand_over(fetch_entry(std::move(*entry), embed_mutex_));
+      hand_over(fetch_entry(std::move(entry->entry), embed_mutex_), entry->host);
       continue;
     }
     MutexLock lock(w.mutex);

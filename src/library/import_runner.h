@@ -3,7 +3,12 @@
 //
 // IMPORT_WORKERS fetch threads take the queued entries of the unfinished job one at a time, in
 // id order (the runner reads them from the database a few at a time and hands each out once),
-// and fetch each as index_url does (canonical form, the private-network guard), with its
+// except that an entry whose site is not ready waits while later ones of other sites go first:
+// the import is polite to each site (host of the canonical URL), with at most
+// MAX_REQUESTS_PER_HOST of its entries being fetched at once and at least HOST_SPACING between
+// the starts of two of them, whatever the number of threads (redirects a fetch follows are
+// part of its entry's turn). Up to READ_AHEAD entries are read ahead for that. Each entry is
+// fetched as index_url does (canonical form, the private-network guard), with its
 // embeddings made there too when semantic search is on (one thread at a time, as the model is
 // the heaviest part). One store thread writes what they
 // fetched: every pending outcome in one transaction, at most about every STORE_INTERVAL, so
@@ -33,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -47,6 +54,9 @@ inline constexpr std::size_t IMPORT_WORKERS = 4;
 // page moves at least this often), and the most outcomes held in memory for it.
 inline constexpr std::chrono::milliseconds STORE_INTERVAL{500};
 inline constexpr std::size_t MAX_PENDING_OUTCOMES = 200;
+inline constexpr std::size_t MAX_REQUESTS_PER_HOST = 2;
+inline constexpr std::chrono::milliseconds HOST_SPACING{1000};
+inline constexpr std::size_t READ_AHEAD = 512;
 
 class ImportRunner {
  public:
@@ -62,13 +72,26 @@ class ImportRunner {
   struct Outcome;  // one fetched entry, waiting to be stored (defined in the source)
 
  private:
+  // An entry read, with the site its turn is counted against ("" for none).
+  struct Unread {
+    ImportEntry entry;
+    std::string host;
+  };
+  struct HostTurns {
+    std::size_t in_flight = 0;
+    std::chrono::steady_clock::time_point last_start{};
+  };
+
   void fetch_work();
   void store_work();
-  // The next entry to fetch, reading more from the database when none is in memory; nullopt
-  // when the unfinished job has none left (or there is none). Waits while the store thread is
-  // MAX_PENDING_OUTCOMES behind.
-  std::optional<ImportEntry> take_entry();
-  void hand_over(Outcome outcome);
+  // The next entry whose site is ready, reading more from the database as needed; nullopt when
+  // the unfinished job has none left (or there is none). Waits while the store thread is
+  // MAX_PENDING_OUTCOMES behind, and while every entry in memory waits for its site. The
+  // entry's site counts it as in flight until hand_over.
+  std::optional<Unread> take_entry();
+  // Reads the next entries of the unfinished job (looking for a new job when none is in memory).
+  void read_more() REQUIRES(mutex_);
+  void hand_over(Outcome outcome, const std::string& host);
 
   Mutex embed_mutex_;  // one fetch thread embeds at a time
   Mutex mutex_;
@@ -77,7 +100,9 @@ class ImportRunner {
   bool store_stopping_ GUARDED_BY(mutex_) = false;  // the store thread writes what is left and ends
   std::int64_t job_ GUARDED_BY(mutex_) = 0;        // the job whose entries were read
   std::int64_t read_after_ GUARDED_BY(mutex_) = 0;  // the largest entry id read of it
-  std::deque<ImportEntry> unread_ GUARDED_BY(mutex_);  // read, not yet taken by a fetch thread
+  bool read_all_ GUARDED_BY(mutex_) = false;        // no queued entry of the job is left unread
+  std::deque<Unread> unread_ GUARDED_BY(mutex_);    // read, not yet taken by a fetch thread
+  std::map<std::string, HostTurns> hosts_ GUARDED_BY(mutex_);  // sites with a recent or running fetch
   std::size_t in_hand_ GUARDED_BY(mutex_) = 0;         // taken, being fetched
   std::vector<Outcome> pending_ GUARDED_BY(mutex_);    // fetched, waiting for the store thread
   std::vector<std::thread> fetchers_;

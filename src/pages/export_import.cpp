@@ -112,11 +112,12 @@ Response handle_import_form(const std::string& msg) {
           "</textarea><br><br><button type=\"submit\">import</button></form>";
   html += "<p>" + msg + "</p><a href=\"/pages\">back</a>";
   // Below: a file of any length, imported in the background.
-  html += "<h2>import a file</h2><p>A murelin export file (JSON) of any length, or a bookmark file exported from a "
-          "browser. The pages are fetched in the background.</p>"
+  html += "<h2>import a file</h2><p>A murelin export file (JSON) of any length, a bookmark file exported from a "
+          "browser, or a browser history: a copy of Firefox's places.sqlite or of Chromium's History file (a "
+          "preview comes first). The pages are fetched in the background.</p>"
           "<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\">" +
           _csrf_field() +
-          "<input type=\"file\" name=\"file\" accept=\".json,.html,.htm,application/json,text/html\"> "
+          "<input type=\"file\" name=\"file\"> "
           "<button type=\"submit\">upload</button></form><a href=\"/import/status\">import status</a>";
   return _respond(html);
 }

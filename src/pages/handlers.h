@@ -71,6 +71,10 @@ Response handle_import_submit(const FormFields& body);
 // POST /import/file: queues an uploaded export or bookmark file as a background import job and
 // answers 303 to /import/status; GET /import/status shows the newest job's progress.
 Response handle_import_file_submit(const Request& request);
+// A browser history uploaded to POST /import/file (raw: the file's bytes) answers a preview with
+// a form of filters; POST /import/history updates the preview or, confirmed, queues the import.
+Response handle_history_upload(const std::string& raw);
+Response handle_history_submit(const FormFields& body);
 Response handle_import_status();
 // Link health: POST /links/check starts a background check of every saved page's link (when
 // none is running) and answers 302 to /links/status, which shows the newest check's progress

@@ -1,8 +1,10 @@
 // File import in the background: POST /import/file takes an uploaded murelin export (JSON, any
-// length) or a browser bookmark file, queues its entries as one import job and sends the
+// length) or a browser bookmark file (a browser history goes to its preview, history_import.cpp),
+// queues its entries as one import job and sends the
 // browser to GET /import/status, which shows the job's progress. The fetching is done by the
 // import runner's threads (library/import_runner.h), never on the HTTP thread.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "pages/page_text.h"
 #include "store/bookmark_file.h"
 #include "store/db.h"
+#include "store/history_file.h"
 #include "store/import_store.h"
 #include "web/json.h"
 #include "web/responses.h"
@@ -80,6 +83,18 @@ QueuedFile read_bookmarks(const std::string& raw) {
   return file;
 }
 
+// "12.5 pages per minute, about 3 h 20 min left." for a running job that has made progress.
+std::string pace_text(const db::ImportProgress& progress) {
+  if (progress.per_minute <= 0) return "<p>Pace: not measured yet.</p>";
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.1f", progress.per_minute);
+  const std::int64_t left = progress.total - progress.ended;
+  const auto minutes = static_cast<std::int64_t>(static_cast<double>(left) / progress.per_minute + 0.999);
+  std::string time_left = minutes >= 60 ? std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min"
+                                        : std::to_string(minutes) + " min";
+  return "<p>" + std::string(rate) + " pages per minute, about " + time_left + " left.</p>";
+}
+
 Response see_other(const std::string& location) {
   Response response;
   response.status = 303;
@@ -92,6 +107,8 @@ Response see_other(const std::string& location) {
 Response handle_import_file_submit(const Request& request) {
   const std::string raw = request.uploads.first("file");
   if (strip_text(raw).empty()) return handle_import_form("Choose a file to import.");
+  // A browser history is an SQLite database: previewed first, imported once confirmed.
+  if (db::looks_like_sqlite(raw)) return handle_history_upload(raw);
   if (!is_valid_utf8(raw)) return handle_import_form("The file is not UTF-8 text.");
 
   std::string message;
@@ -138,6 +155,7 @@ Response handle_import_status() {
           std::to_string(progress->failed) + " failure(s).</p>";
   html += progress->finished ? "<p class=\"success\">The import has ended.</p>"
                              : "<p>The import is running; this page refreshes itself.</p>";
+  if (!progress->finished) html += pace_text(*progress);
   if (!progress->failures.empty()) {
     html += "<h2>failures</h2><ul>";
     for (const db::ImportFailure& failure : progress->failures) {

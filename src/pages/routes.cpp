@@ -72,6 +72,7 @@ RouteTable make_page_routes() {
        }},
       {"/import", [](const Request& r) { return handle_import_submit(r.body); }},
       {"/import/file", [](const Request& r) { return handle_import_file_submit(r); }},
+      {"/import/history", [](const Request& r) { return handle_history_submit(r.body); }},
       {"/links/check", [](const Request&) { return handle_links_check_submit(); }},
       {"/reindex", [](const Request& r) { return handle_reindex_submit(r.body); }},
       {"/reindex/copies", [](const Request& r) { return handle_readable_copies_submit(r.body); }},

@@ -1,5 +1,7 @@
 #include "store/import_store.h"
 
+#include <algorithm>
+
 namespace murelin::db {
 
 std::optional<std::int64_t> find_unfinished_import_job(Connection& db) {
@@ -38,7 +40,8 @@ std::vector<ImportEntry> read_queued_import_entries(Connection& db, std::int64_t
 
 void end_import_entry(Connection& db, std::int64_t entry_id, bool ok, const std::string& reason, bool saved) {
   db.execute(
-      "UPDATE import_entries SET state = ?, reason = ?, saved = ? WHERE id = ? AND state IN ('queued', 'running')",
+      "UPDATE import_entries SET state = ?, reason = ?, saved = ?, ended = julianday('now') "
+      "WHERE id = ? AND state IN ('queued', 'running')",
       std::string(ok ? "done" : "failed"), reason, static_cast<std::int64_t>(saved), entry_id);
 }
 
@@ -57,6 +60,31 @@ std::int64_t count_unended_import_entries(Connection& db, std::int64_t job_id) {
 
 void finish_import_job(Connection& db, std::int64_t job_id, const std::string& finished) {
   db.execute("UPDATE import_jobs SET finished = ? WHERE id = ? AND finished IS NULL", finished, job_id);
+}
+
+void hold_history_upload(Connection& db, const std::string& id, const std::string& csrf_hash, const HeldHistory& held) {
+  db.execute("DELETE FROM history_uploads WHERE created < julianday('now') - 1");
+  db.execute("INSERT INTO history_uploads (id, csrf_hash, browser, left_out, pages) VALUES (?, ?, ?, ?, ?)", id,
+             csrf_hash, held.browser, held.left_out, held.pages);
+}
+
+std::optional<HeldHistory> find_history_upload(Connection& db, const std::string& id, const std::string& csrf_hash) {
+  Statement stmt = db.prepare(
+      "SELECT csrf_hash, browser, left_out, pages FROM history_uploads WHERE id = ? AND created >= julianday('now') - 1");
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  const std::string kept = stmt.column_text(0);
+  // Constant time: the hash must not be guessable a byte at a time.
+  unsigned char difference = kept.size() == csrf_hash.size() ? 0 : 1;
+  for (std::size_t i = 0; i < kept.size() && i < csrf_hash.size(); ++i) {
+    difference |= static_cast<unsigned char>(kept[i] ^ csrf_hash[i]);
+  }
+  if (difference != 0) return std::nullopt;
+  return HeldHistory{stmt.column_text(1), stmt.column_int(2), stmt.column_text(3)};
+}
+
+void drop_history_upload(Connection& db, const std::string& id) {
+  db.execute("DELETE FROM history_uploads WHERE id = ?", id);
 }
 
 std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_t max_failures) {
@@ -79,6 +107,17 @@ std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_
       progress.ended = stmt.column_int(1);
       progress.saved = stmt.column_int(2);
       progress.failed = stmt.column_int(3);
+    }
+  }
+  if (!progress.finished) {
+    // Over the last two minutes, or since the first entry ended when that is more recent.
+    Statement pace = db.prepare(
+        "SELECT count(*), (julianday('now') - min(ended)) * 86400.0 FROM import_entries "
+        "WHERE job_id = ? AND ended >= julianday('now') - 120.0 / 86400.0");
+    pace.bind(1, progress.job_id);
+    if (pace.step() && pace.column_int(0) > 0) {
+      const double seconds = std::max(pace.column_double(1), 10.0);
+      progress.per_minute = static_cast<double>(pace.column_int(0)) * 60.0 / seconds;
     }
   }
   Statement stmt =

@@ -42,12 +42,15 @@ struct ImportFailure {
 
 struct ImportProgress {
   std::int64_t job_id = 0;
-  std::string kind;      // "json" or "bookmarks"
+  std::string kind;      // "json", "bookmarks" or "history"
   std::int64_t total = 0;
   std::int64_t ended = 0;  // done or failed
   std::int64_t failed = 0;
   std::int64_t saved = 0;  // pages saved (fetched, or kept by hand after a failed fetch)
   bool finished = false;
+  // The pace of a running job: entries ended per minute over the last minutes (0 when none
+  // ended lately).
+  double per_minute = 0;
   std::vector<ImportFailure> failures;  // in entry order, at most the limit asked for
 };
 
@@ -70,6 +73,19 @@ std::int64_t requeue_running_import_entries(Connection& db, std::int64_t job_id)
 std::int64_t count_unended_import_entries(Connection& db, std::int64_t job_id);
 // Sets the job's finished time (once; later calls change nothing).
 void finish_import_job(Connection& db, std::int64_t job_id, const std::string& finished);
+// A browser history held between its preview and the user's confirmation.
+struct HeldHistory {
+  std::string browser;
+  std::int64_t left_out = 0;
+  std::string pages;  // the text form of store/history_pages.h
+};
+// Keeps a history under id (random, made by the caller), bound to csrf_hash; drops held
+// histories older than a day.
+void hold_history_upload(Connection& db, const std::string& id, const std::string& csrf_hash, const HeldHistory& held);
+// The history held under id when csrf_hash matches (compared in constant time), else nullopt.
+std::optional<HeldHistory> find_history_upload(Connection& db, const std::string& id, const std::string& csrf_hash);
+void drop_history_upload(Connection& db, const std::string& id);
+
 // The progress of the newest job, nullopt when no job was ever created.
 std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_t max_failures);
 

@@ -131,9 +131,25 @@ CREATE TABLE IF NOT EXISTS import_entries (
     state TEXT NOT NULL DEFAULT 'queued',
     reason TEXT NOT NULL DEFAULT '',
     saved INTEGER NOT NULL DEFAULT 0,
+    ended REAL,
     FOREIGN KEY (job_id) REFERENCES import_jobs(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_import_entries_job_state ON import_entries(job_id, state);
+)SQL";
+
+// Browser histories uploaded and shown as a preview, kept until the user confirms the import
+// (or for a day). id is a random name the preview form carries; csrf_hash is the SHA-256 of the
+// form's CSRF token, so only the browser that uploaded can confirm; pages is the merged history
+// in its text form.
+const char* const CREATE_HISTORY_UPLOADS = R"SQL(
+CREATE TABLE IF NOT EXISTS history_uploads (
+    id TEXT PRIMARY KEY,
+    csrf_hash TEXT NOT NULL,
+    browser TEXT NOT NULL,
+    left_out INTEGER NOT NULL DEFAULT 0,
+    created REAL NOT NULL DEFAULT (julianday('now')),
+    pages TEXT NOT NULL
+);
 )SQL";
 
 // Link checks. A check covers the pages saved when it started (ids up to last_page_id) and is
@@ -256,6 +272,9 @@ void init_db() {
   upgrade(db);
   db.exec(CREATE_CHUNKS);
   db.exec(CREATE_IMPORT_QUEUE);
+  // ended: when an entry ended (julianday), for the import's pace.
+  if (!has(db.column_names("import_entries"), "ended")) db.exec("ALTER TABLE import_entries ADD COLUMN ended REAL");
+  db.exec(CREATE_HISTORY_UPLOADS);
   db.exec(CREATE_LINK_HEALTH);
   db.exec(CREATE_READABLE_COPIES);
   db.exec(CREATE_SESSIONS);

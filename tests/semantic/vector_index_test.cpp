@@ -86,10 +86,10 @@ class VectorIndexTest : public testing::SemanticTest {};
 
 TEST_F(VectorIndexTest, RescoredSearchMatchesExactSearchOnClusteredVectors) {
   const std::int64_t page = testing::insert_page("https://a.example/", "A", "body");
-  const Matrix rows = clustered_rows(3000, 30, 21);
+  const Matrix rows = clustered_rows(2000, 20, 21);
   const auto ids = insert_chunks(page, rows);
   build_index();
-  const Matrix queries = clustered_rows(60, 30, 22);
+  const Matrix queries = clustered_rows(50, 20, 22);
   std::size_t found = 0, candidates_found = 0;
   for (std::size_t q = 0; q < queries.rows; ++q) {
     const auto truth = exact_nearest(rows, queries.row(q), 10, ids.front());

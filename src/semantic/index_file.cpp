@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "semantic/model.h"
+#include "semantic/quantised.h"
 
 namespace murelin::embeddings {
 
@@ -177,6 +178,29 @@ void check_links(const char* list, std::size_t max_links, std::size_t n) {
   }
 }
 
+// Reads the level-0 records of a float-format file into the view, quantising each vector.
+void read_float_records(Reader& in, GraphView& graph, std::size_t file_record_bytes) {
+  // A record of the float format: the same links before the vector, the same label after it.
+  const std::size_t float_bytes = DIMS * sizeof(float);
+  const std::size_t label_bytes = graph.record_bytes - graph.vector_at - QUANTISED_BYTES;
+  if (graph.vector_at + float_bytes + label_bytes != file_record_bytes) throw IndexFileError("another graph layout");
+  constexpr std::size_t BLOCK = 4096;
+  std::vector<char> block(BLOCK * file_record_bytes);
+  float vector[DIMS];
+  for (std::size_t from = 0; from < graph.count; from += BLOCK) {
+    const std::size_t count = std::min(BLOCK, graph.count - from);
+    in.get(block.data(), count * file_record_bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* source = block.data() + i * file_record_bytes;
+      char* target = graph.level0 + (from + i) * graph.record_bytes;
+      std::memcpy(target, source, graph.vector_at);
+      std::memcpy(vector, source + graph.vector_at, float_bytes);
+      quantise(vector, target + graph.vector_at);
+      std::memcpy(target + graph.vector_at + QUANTISED_BYTES, source + graph.vector_at + float_bytes, label_bytes);
+    }
+  }
+}
+
 }  // namespace
 
 PendingIndexFile::PendingIndexFile(std::filesystem::path path, std::filesystem::path temporary, int fd)
@@ -266,7 +290,15 @@ IndexFileReader::IndexFileReader(const std::filesystem::path& path, const std::s
     FixedHeader fixed{};
     in.get(&fixed, sizeof fixed, false);
     if (std::memcmp(fixed.magic, MAGIC, sizeof MAGIC) != 0) throw IndexFileError("not an index file");
-    if (fixed.version != INDEX_FILE_VERSION) throw IndexFileError("format version " + std::to_string(fixed.version));
+    if (fixed.version != INDEX_FILE_VERSION && fixed.version != FLOAT_INDEX_FILE_VERSION) {
+      throw IndexFileError("format version " + std::to_string(fixed.version));
+    }
+    version_ = fixed.version;
+    file_record_bytes_ = record_bytes;
+    if (version_ == FLOAT_INDEX_FILE_VERSION) {
+      if (record_bytes < QUANTISED_BYTES) throw IndexFileError("another graph layout");
+      file_record_bytes_ = record_bytes - QUANTISED_BYTES + DIMS * sizeof(float);
+    }
     if (fixed.dims != DIMS) throw IndexFileError("vectors of " + std::to_string(fixed.dims) + " dimensions");
     if (fixed.id_length > MAX_DATABASE_ID) throw IndexFileError("corrupt (database id length)");
     std::string id(fixed.id_length, '\0');
@@ -279,7 +311,7 @@ IndexFileReader::IndexFileReader(const std::filesystem::path& path, const std::s
     }
     // Bound the count by the bytes present before anyone allocates for it.
     const std::uint64_t fixed_payload = sizeof(std::uint32_t) + sizeof(std::int32_t);
-    const std::uint64_t per_element = sizeof(std::int64_t) + record_bytes + sizeof(std::uint32_t);
+    const std::uint64_t per_element = sizeof(std::int64_t) + file_record_bytes_ + sizeof(std::uint32_t);
     if (in.remaining() < fixed_payload || counts.count > (in.remaining() - fixed_payload) / per_element) {
       throw IndexFileError("truncated");
     }
@@ -296,6 +328,7 @@ IndexFileReader::IndexFileReader(const std::filesystem::path& path, const std::s
 
 IndexFileReader::~IndexFileReader() { ::close(fd_); }
 
+
 void IndexFileReader::read(std::vector<std::int64_t>& ids, GraphView& graph) {
   Reader in(fd_, remaining_);
   const std::size_t n = count_;
@@ -304,7 +337,11 @@ void IndexFileReader::read(std::vector<std::int64_t>& ids, GraphView& graph) {
   in.get(ids.data(), n * sizeof(std::int64_t));
   graph.entry = in.get_pod<std::uint32_t>();
   graph.top = in.get_pod<std::int32_t>();
-  in.get(graph.level0, n * graph.record_bytes);
+  if (version_ == INDEX_FILE_VERSION) {
+    in.get(graph.level0, n * graph.record_bytes);
+  } else {
+    read_float_records(in, graph, file_record_bytes_);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const auto bytes = in.get_pod<std::uint32_t>();
     if (bytes == 0) continue;
@@ -322,6 +359,12 @@ void IndexFileReader::read(std::vector<std::int64_t>& ids, GraphView& graph) {
   std::int64_t max_id = 0;
   for (std::int64_t id : ids) max_id = std::max(max_id, id);
   if (max_id != max_chunk_id_) throw IndexFileError("corrupt (largest chunk id)");
+}
+
+std::uint64_t payload_checksum(const void* payload, std::size_t size) {
+  Checksum checksum;
+  checksum.add(payload, size);
+  return checksum.value();
 }
 
 void check_graph(const GraphView& graph, std::size_t max_links0, std::size_t max_links) {

@@ -8,6 +8,11 @@
 // n level-0 records of the graph's fixed record size, and for each element the byte length of
 // its upper-level links (u32) followed by those bytes.
 //
+// A level-0 record is the element's link list, its vector and its label, as hnswlib lays it out.
+// Format version 2 holds the vectors quantised (quantised.h); version 1 held them as DIMS
+// float32 values (a unit vector), and is still read: its vectors are quantised on the way in,
+// its graph kept as it is.
+//
 // The file is written for one HNSW configuration (DIMS, HNSW_M); a file of another
 // configuration is refused. Reading never allocates more than the file's size justifies: every
 // count is checked against the bytes that remain before anything is reserved.
@@ -25,7 +30,9 @@
 
 namespace murelin::embeddings {
 
-constexpr std::uint32_t INDEX_FILE_VERSION = 1;
+constexpr std::uint32_t INDEX_FILE_VERSION = 2;
+// The format before the vectors were quantised: read, never written.
+constexpr std::uint32_t FLOAT_INDEX_FILE_VERSION = 1;
 constexpr std::size_t MAX_DATABASE_ID = 64;
 
 // Why a file could not be used: its text names the case (missing, other database, truncated,
@@ -40,6 +47,7 @@ struct IndexFileError : std::runtime_error {
 struct GraphView {
   std::size_t count = 0;         // elements
   std::size_t record_bytes = 0;  // one level-0 record (links, vector, label)
+  std::size_t vector_at = 0;     // where the quantised vector starts in a record
   std::size_t upper_bytes = 0;   // the link list of one upper level of one element
   std::uint32_t entry = 0;       // entry point element
   std::int32_t top = 0;          // its level
@@ -74,13 +82,17 @@ std::unique_ptr<PendingIndexFile> write_index_file(const std::filesystem::path& 
 // Reads a file written by write_index_file in two steps: the constructor checks the header
 // (magic, version, dims, database id, lengths) and bounds the element count by the bytes present;
 // read() then fills ids and the view, whose level0, upper and levels the caller has allocated for
-// count() elements and whose record_bytes and upper_bytes it has set. read() mallocs the upper
+// count() elements and whose record_bytes, vector_at and upper_bytes it has set (record_bytes
+// holding a quantised vector). A file of FLOAT_INDEX_FILE_VERSION is read a block of records at
+// a time, each record's float32 vector quantised into the view's record. read() mallocs the upper
 // lists it stores in upper[] and sets their levels (the caller frees them, also after a
 // failure) and checks the checksum last. Both throw IndexFileError when the file is missing, of
 // another database, format or configuration, truncated or corrupt.
 class IndexFileReader {
  public:
   IndexFileReader(const std::filesystem::path& path, const std::string& database_id, std::size_t record_bytes);
+  // The file's format version: INDEX_FILE_VERSION or FLOAT_INDEX_FILE_VERSION.
+  std::uint32_t version() const { return version_; }
   ~IndexFileReader();
   IndexFileReader(const IndexFileReader&) = delete;
   IndexFileReader& operator=(const IndexFileReader&) = delete;
@@ -92,9 +104,15 @@ class IndexFileReader {
   int fd_ = -1;
   std::uint64_t remaining_ = 0;
   std::size_t count_ = 0;
+  std::uint32_t version_ = 0;
+  std::size_t file_record_bytes_ = 0;  // a level-0 record as the file holds it
   std::int64_t max_chunk_id_ = 0;
   std::uint64_t checksum_ = 0;
 };
+
+// The checksum that a file's header holds over its payload bytes (it guards against torn and
+// damaged files, not against tampering).
+std::uint64_t payload_checksum(const void* payload, std::size_t size);
 
 // Checks that every link list of the view names elements below count and holds at most
 // max_links0 (level 0) or max_links (upper levels) links, that levels stay within the top

@@ -59,7 +59,8 @@ std::vector<SemanticHit> semantic_search(const std::string& query_text, std::siz
   std::vector<SemanticHit> pages;
   if (_index_is_empty()) return pages;
   Matrix query = _decompress(embed({query_text}, true));
-  auto hits = _nearest_chunks(query.row(0), limit);
+  // Exact distances: the index's candidates re-scored with their full vectors.
+  auto hits = _nearest_chunks(query.row(0), limit, db);
   if (hits.empty()) return pages;
 
   struct Row {

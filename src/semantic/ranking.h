@@ -28,8 +28,8 @@ std::string reranker_dir();
 
 // Up to `limit` saved pages nearest to query_text, best first (ties keep the order in which
 // the pages were first met among the nearest chunks). Asks the index for min(3 × limit,
-// labels) neighbours; stale labels and remote entries' vectors are skipped, so fewer pages
-// may come back. Without an index (or an empty one) returns nothing and loads no model. Reads
+// labels) candidates and scores them by the full vectors of their rows (_nearest_chunks); stale
+// labels and remote entries' vectors are skipped, so fewer pages may come back. Without an index (or an empty one) returns nothing and loads no model. Reads
 // chunks through db when given, else through a borrowed connection. Throws when embedding the
 // query, the index query or the chunk read fails.
 std::vector<SemanticHit> semantic_search(const std::string& query_text, std::size_t limit = 100,

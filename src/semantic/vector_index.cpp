@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -12,9 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "base/mutex.h"
 #include "semantic/index_file.h"
+#include "semantic/quantised.h"
 #include "semantic/testing.h"
 #include "store/db.h"
 
@@ -24,10 +27,17 @@ namespace {
 
 using Hnsw = hnswlib::HierarchicalNSW<float>;
 
-// hnswlib spaces only hold the dimension and its kernel choice; one serves every index (its
-// constructor sets process-wide kernel pointers, which must not race with searches).
-hnswlib::InnerProductSpace& cosine_space() {
-  static hnswlib::InnerProductSpace space(DIMS);
+// The graph keeps each vector quantised (quantised.h): a quarter of the memory of float32
+// values, and a cheaper distance. Searches re-score its candidates with the full vectors.
+class QuantisedCosineSpace : public hnswlib::SpaceInterface<float> {
+ public:
+  std::size_t get_data_size() override { return QUANTISED_BYTES; }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return quantised_distance; }
+  void* get_dist_func_param() override { return nullptr; }
+};
+
+QuantisedCosineSpace& quantised_space() {
+  static QuantisedCosineSpace space;
   return space;
 }
 
@@ -36,7 +46,7 @@ std::unique_ptr<Hnsw> _hnsw_index GUARDED_BY(_hnsw_lock);
 std::vector<std::int64_t> _hnsw_ids GUARDED_BY(_hnsw_lock);
 // While a rebuild runs, additions are also noted here so that the rebuilt index keeps them.
 int _rebuilds_running GUARDED_BY(_hnsw_lock) = 0;
-std::vector<std::pair<std::int64_t, std::vector<float>>> _added_during_rebuild GUARDED_BY(_hnsw_lock);
+std::vector<std::pair<std::int64_t, std::vector<char>>> _added_during_rebuild GUARDED_BY(_hnsw_lock);
 // True once the index has been built or loaded from the whole table: only then does it stand
 // for the table and may be written to the index file (an index created by additions alone
 // holds only what was stored since the start).
@@ -50,22 +60,14 @@ std::atomic<bool> _save_requested{false};
 Mutex _save_lock;
 
 std::unique_ptr<Hnsw> new_index(std::size_t capacity) {
-  auto index = std::make_unique<Hnsw>(&cosine_space(), capacity, HNSW_M, HNSW_EF_CONSTRUCTION);
+  auto index = std::make_unique<Hnsw>(&quantised_space(), capacity, HNSW_M, HNSW_EF_CONSTRUCTION);
   index->setEf(HNSW_EF);
   return index;
 }
 
-// Cosine space as hnswlib's own binding implements it: unit-length vectors, inner product.
-void normalize(float* v) {
-  double sum = 0;
-  for (std::size_t i = 0; i < DIMS; ++i) sum += static_cast<double>(v[i]) * v[i];
-  float inv = 1.0f / static_cast<float>(std::sqrt(sum) + 1e-30);
-  for (std::size_t i = 0; i < DIMS; ++i) v[i] *= inv;
-}
-
-// Adds rows (already normalised) with labels first_label.. on all cores, as hnswlib's Python
-// binding does for one call; small batches stay on the calling thread.
-void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t first_label, std::size_t threads = 0) {
+// Adds rows (quantised, QUANTISED_BYTES each) with labels first_label.. on all cores, as
+// hnswlib's Python binding does for one call; small batches stay on the calling thread.
+void add_rows(Hnsw& index, const char* rows, std::size_t count, std::size_t first_label, std::size_t threads = 0) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (count <= threads * 4) threads = 1;
   std::size_t start = 0;
@@ -74,7 +76,7 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
     start = 1;
   }
   if (threads == 1) {
-    for (std::size_t i = start; i < count; ++i) index.addPoint(rows + i * DIMS, first_label + i);
+    for (std::size_t i = start; i < count; ++i) index.addPoint(rows + i * QUANTISED_BYTES, first_label + i);
     return;
   }
   std::atomic<std::size_t> next{start};
@@ -85,7 +87,7 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < count; i = next++) {
         try {
-          index.addPoint(rows + i * DIMS, first_label + i);
+          index.addPoint(rows + i * QUANTISED_BYTES, first_label + i);
         } catch (...) {
           MutexLock guard(failure_lock);
           if (!failure) failure = std::current_exception();
@@ -104,6 +106,7 @@ GraphView view_of(Hnsw& graph) {
   GraphView view;
   view.count = graph.cur_element_count;
   view.record_bytes = graph.size_data_per_element_;
+  view.vector_at = graph.offsetData_;
   view.upper_bytes = graph.size_links_per_element_;
   view.entry = graph.enterpoint_node_;
   view.top = graph.maxlevel_;
@@ -113,15 +116,33 @@ GraphView view_of(Hnsw& graph) {
   return view;
 }
 
+// A chunk row's embedding BLOB as float32 values (little-endian, as the chunk store writes
+// them); throws on a BLOB of another length.
+void read_blob(std::int64_t chunk_id, const void* blob, int bytes, float* out) {
+  static_assert(std::endian::native == std::endian::little);
+  if (bytes != static_cast<int>(DIMS * sizeof(float))) {
+    throw std::runtime_error("Chunk " + std::to_string(chunk_id) + " has an embedding of " + std::to_string(bytes) +
+                             " bytes, not " + std::to_string(DIMS * sizeof(float)));
+  }
+  std::memcpy(out, blob, DIMS * sizeof(float));
+}
+
+void quantise_blob(std::int64_t chunk_id, const void* blob, int bytes, char* out) {
+  float vector[DIMS];
+  read_blob(chunk_id, blob, bytes, vector);
+  quantise(vector, out);
+}
+
 // Reads the index file into a new graph and ids (label order); throws IndexFileError.
 std::unique_ptr<Hnsw> read_graph(const std::filesystem::path& path, const std::string& database_id,
-                                 std::vector<std::int64_t>& ids, std::int64_t& max_chunk_id) {
+                                 std::vector<std::int64_t>& ids, std::int64_t& max_chunk_id, std::uint32_t& version) {
   // The record size of a graph of this configuration, known before the file says how many.
   const std::size_t record = sizeof(hnswlib::linklistsizeint) + 2 * HNSW_M * sizeof(hnswlib::tableint) +
-                             DIMS * sizeof(float) + sizeof(hnswlib::labeltype);
+                             QUANTISED_BYTES + sizeof(hnswlib::labeltype);
   IndexFileReader reader(path, database_id, record);
   const std::size_t n = reader.count();
   max_chunk_id = reader.max_chunk_id();
+  version = reader.version();
   auto graph = new_index(std::max(n, INITIAL_CAPACITY));
   if (graph->size_data_per_element_ != record || graph->offsetLevel0_ != 0) {
     throw IndexFileError("another graph layout");
@@ -175,37 +196,51 @@ struct RebuildGuard {
   }
 };
 
+template <class Use>
+auto with_connection(db::Connection* db, Use use) {
+  if (db) return use(*db);
+  auto borrowed = db::get_db();
+  return use(borrowed.get());
+}
+
 }  // namespace
 
 void build_index(db::Connection* db, std::size_t threads) {
   RebuildGuard rebuilding;
+  const std::int64_t total =
+      with_connection(db, [](db::Connection& c) { return c.query_int("SELECT COUNT(*) FROM chunks").value_or(0); });
+  // Read a block, quantise it, add it, read the next: memory holds the graph and one block of
+  // full vectors, never every full vector at once. Blocks follow the chunk id from where the
+  // last one ended (an OFFSET would step over every earlier row again).
+  std::unique_ptr<Hnsw> index;
   std::vector<std::int64_t> ids;
-  std::vector<float> vectors;
-  {
-    std::optional<db::PooledConnection> borrowed;
-    if (!db) {
-      borrowed.emplace(db::get_db());
-      db = &borrowed->get();
-    }
-    const std::int64_t total = db->query_int("SELECT COUNT(*) FROM chunks").value_or(0);
-    ids.reserve(static_cast<std::size_t>(total));
-    vectors.reserve(static_cast<std::size_t>(total) * DIMS);
-    for (std::int64_t offset = 0; offset < total; offset += BATCH_SIZE) {
-      auto stmt = db->prepare("SELECT id, embedding FROM chunks ORDER BY id LIMIT ? OFFSET ?");
-      stmt.bind_all(BATCH_SIZE, offset);
+  ids.reserve(static_cast<std::size_t>(total));
+  std::vector<char> block;
+  std::int64_t after = 0;
+  while (true) {
+    std::vector<std::int64_t> block_ids;
+    block.clear();
+    with_connection(db, [&](db::Connection& c) {
+      auto stmt = c.prepare("SELECT id, embedding FROM chunks WHERE id > ? ORDER BY id LIMIT ?");
+      stmt.bind_all(after, BATCH_SIZE);
       while (stmt.step()) {
-        const void* blob = sqlite3_column_blob(stmt.handle(), 1);
-        const int bytes = sqlite3_column_bytes(stmt.handle(), 1);
-        if (bytes != static_cast<int>(DIMS * sizeof(float))) {
-          throw std::runtime_error("Chunk " + std::to_string(stmt.column_int(0)) + " has an embedding of " +
-                                   std::to_string(bytes) + " bytes, not " + std::to_string(DIMS * sizeof(float)));
-        }
-        ids.push_back(stmt.column_int(0));
-        const std::size_t at = vectors.size();
-        vectors.resize(at + DIMS);
-        std::memcpy(vectors.data() + at, blob, DIMS * sizeof(float));  // little-endian float32
+        const std::int64_t id = stmt.column_int(0);
+        block.resize(block.size() + QUANTISED_BYTES);
+        quantise_blob(id, sqlite3_column_blob(stmt.handle(), 1), sqlite3_column_bytes(stmt.handle(), 1),
+                      block.data() + block.size() - QUANTISED_BYTES);
+        block_ids.push_back(id);
       }
-    }
+      return 0;
+    });
+    if (block_ids.empty()) break;
+    after = block_ids.back();
+    if (!index) index = new_index(std::max(static_cast<std::size_t>(total), INITIAL_CAPACITY));
+    // Rows stored since the count was taken.
+    const std::size_t needed = ids.size() + block_ids.size();
+    if (needed > index->max_elements_) index->resizeIndex(std::max(needed, 2 * index->max_elements_));
+    add_rows(*index, block.data(), block_ids.size(), ids.size(), threads);
+    ids.insert(ids.end(), block_ids.begin(), block_ids.end());
+    if (block_ids.size() < static_cast<std::size_t>(BATCH_SIZE)) break;
   }
   if (ids.empty()) {
     MutexLock lock(_hnsw_lock);
@@ -215,9 +250,6 @@ void build_index(db::Connection* db, std::size_t threads) {
     ++_changes;
     return;
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) normalize(vectors.data() + i * DIMS);
-  auto index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
-  add_rows(*index, vectors.data(), ids.size(), 0, threads);
   put_in_place(std::move(index), std::move(ids));
 }
 
@@ -228,9 +260,10 @@ bool load_index(const std::filesystem::path& path, const std::string& database_i
     std::unique_ptr<Hnsw> graph;
     std::vector<std::int64_t> ids;
     std::int64_t max_chunk_id = 0;
+    std::uint32_t version = 0;
   } loaded;
   try {
-    loaded.graph = read_graph(path, database_id, loaded.ids, loaded.max_chunk_id);
+    loaded.graph = read_graph(path, database_id, loaded.ids, loaded.max_chunk_id, loaded.version);
   } catch (const IndexFileError& e) {
     if (why) *why = e.what();
     return false;
@@ -250,9 +283,12 @@ bool load_index(const std::filesystem::path& path, const std::string& database_i
   }
   std::vector<std::int64_t> stored;
   {
-    auto stmt = db->prepare("SELECT id FROM chunks ORDER BY id");
+    // In no order: the planner then reads the ids from an index on the chunks, many times
+    // smaller than the table with its vectors; sorted here.
+    auto stmt = db->prepare("SELECT id FROM chunks");
     while (stmt.step()) stored.push_back(stmt.column_int(0));
   }
+  std::sort(stored.begin(), stored.end());
   std::vector<std::int64_t> indexed = loaded.ids;
   std::sort(indexed.begin(), indexed.end());
 
@@ -276,24 +312,17 @@ bool load_index(const std::filesystem::path& path, const std::string& database_i
   auto read = db->prepare("SELECT embedding FROM chunks WHERE id = ?");
   for (std::size_t from = 0; from < missing.size(); from += static_cast<std::size_t>(BATCH_SIZE)) {
     const std::size_t count = std::min(missing.size() - from, static_cast<std::size_t>(BATCH_SIZE));
-    std::vector<float> vectors;
-    vectors.reserve(count * DIMS);
+    std::vector<char> vectors;
+    vectors.reserve(count * QUANTISED_BYTES);
     std::vector<std::int64_t> ids;
     for (std::size_t i = from; i < from + count; ++i) {
       read.reset();
       read.bind_all(missing[i]);
       if (!read.step()) continue;  // deleted since the list was read
-      const void* blob = sqlite3_column_blob(read.handle(), 0);
-      const int bytes = sqlite3_column_bytes(read.handle(), 0);
-      if (bytes != static_cast<int>(DIMS * sizeof(float))) {
-        throw std::runtime_error("Chunk " + std::to_string(missing[i]) + " has an embedding of " +
-                                 std::to_string(bytes) + " bytes, not " + std::to_string(DIMS * sizeof(float)));
-      }
+      vectors.resize(vectors.size() + QUANTISED_BYTES);
+      quantise_blob(missing[i], sqlite3_column_blob(read.handle(), 0), sqlite3_column_bytes(read.handle(), 0),
+                    vectors.data() + vectors.size() - QUANTISED_BYTES);
       ids.push_back(missing[i]);
-      const std::size_t at = vectors.size();
-      vectors.resize(at + DIMS);
-      std::memcpy(vectors.data() + at, blob, DIMS * sizeof(float));
-      normalize(vectors.data() + at);
     }
     Hnsw& graph = *loaded.graph;
     const std::size_t needed = graph.cur_element_count + ids.size();
@@ -302,7 +331,8 @@ bool load_index(const std::filesystem::path& path, const std::string& database_i
     loaded.ids.insert(loaded.ids.end(), ids.begin(), ids.end());
   }
   read.reset();
-  const bool unchanged = missing.empty() && stale.empty();
+  // A file of the float format is written again in the current one.
+  const bool unchanged = missing.empty() && stale.empty() && loaded.version == INDEX_FILE_VERSION;
   put_in_place(std::move(loaded.graph), std::move(loaded.ids));
   // A file that already holds exactly this index need not be written again.
   if (unchanged) {
@@ -343,8 +373,8 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
   if (matrix.rows != chunk_ids.size()) {
     throw std::invalid_argument("Embedding rows and chunk ids differ in number");
   }
-  std::vector<float> rows(matrix.f32.begin(), matrix.f32.end());
-  for (std::size_t i = 0; i < matrix.rows; ++i) normalize(rows.data() + i * DIMS);
+  std::vector<char> rows(matrix.rows * QUANTISED_BYTES);
+  for (std::size_t i = 0; i < matrix.rows; ++i) quantise(matrix.row(i), rows.data() + i * QUANTISED_BYTES);
 
   MutexLock lock(_hnsw_lock);
   if (!_hnsw_index) {
@@ -359,22 +389,22 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
   ++_changes;
   if (_rebuilds_running > 0) {
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+      const auto at = rows.begin() + static_cast<std::ptrdiff_t>(i * QUANTISED_BYTES);
       _added_during_rebuild.emplace_back(chunk_ids[i],
-                                         std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(i * DIMS),
-                                                            rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * DIMS)));
+                                         std::vector<char>(at, at + static_cast<std::ptrdiff_t>(QUANTISED_BYTES)));
     }
   }
 }
 
-std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, std::size_t limit) {
-  std::vector<float> q(query, query + DIMS);
-  normalize(q.data());
+std::vector<std::pair<std::int64_t, float>> _index_candidates(const float* query, std::size_t k) {
+  char q[QUANTISED_BYTES];
+  quantise(query, q);
   std::vector<std::pair<std::int64_t, float>> hits;
   MutexLock lock(_hnsw_lock);
   if (!_hnsw_index || _hnsw_ids.empty()) return hits;
-  const std::size_t k = std::min(3 * limit, _hnsw_ids.size());
+  k = std::min(k, _hnsw_ids.size());
   if (k == 0) return hits;
-  auto found = _hnsw_index->searchKnn(q.data(), k);
+  auto found = _hnsw_index->searchKnn(q, k);
   hits.resize(found.size());
   // The queue yields the farthest first.
   for (std::size_t i = found.size(); i-- > 0;) {
@@ -383,6 +413,47 @@ std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, 
     found.pop();
   }
   return hits;
+}
+
+std::vector<std::pair<std::int64_t, float>> _rescore(const float* query, std::vector<std::pair<std::int64_t, float>> hits,
+                                                     db::Connection* db) {
+  std::vector<float> q(query, query + DIMS);
+  normalize(q.data());
+  std::unordered_map<std::int64_t, float> exact;
+  exact.reserve(hits.size());
+  with_connection(db, [&](db::Connection& c) {
+    for (std::size_t from = 0; from < hits.size(); from += RESCORE_READ) {
+      const std::size_t count = std::min(RESCORE_READ, hits.size() - from);
+      std::string sql = "SELECT id, embedding FROM chunks WHERE id IN (";
+      for (std::size_t i = 0; i < count; ++i) sql += i ? ",?" : "?";
+      auto stmt = c.prepare(sql + ")");
+      for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), hits[from + i].first);
+      float vector[DIMS];
+      while (stmt.step()) {
+        const std::int64_t id = stmt.column_int(0);
+        read_blob(id, sqlite3_column_blob(stmt.handle(), 1), sqlite3_column_bytes(stmt.handle(), 1), vector);
+        exact.emplace(id, cosine_distance(q.data(), vector));
+      }
+    }
+    return 0;
+  });
+  std::vector<std::pair<std::int64_t, float>> rescored;
+  rescored.reserve(exact.size());
+  for (const auto& [chunk_id, approximate] : hits) {
+    auto it = exact.find(chunk_id);
+    if (it != exact.end()) rescored.emplace_back(chunk_id, it->second);
+  }
+  std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return rescored;
+}
+
+std::vector<std::pair<std::int64_t, float>> _nearest_chunks(const float* query, std::size_t limit,
+                                                            db::Connection* db) {
+  std::vector<float> q(query, query + DIMS);
+  normalize(q.data());
+  auto candidates = _index_candidates(q.data(), 3 * limit);
+  if (candidates.empty()) return candidates;
+  return _rescore(q.data(), std::move(candidates), db);
 }
 
 bool _index_is_empty() {

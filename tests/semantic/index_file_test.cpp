@@ -11,6 +11,7 @@
 
 #include "semantic/embeddings.h"
 #include "semantic/index_saver.h"
+#include "semantic/quantised.h"
 #include "semantic/semantic_fixture.h"
 #include "semantic/testing.h"
 #include "store/db.h"
@@ -134,6 +135,65 @@ TEST_F(IndexFileTest, UnusableFilesAreRefusedWithTheirReason) {
   }
   EXPECT_FALSE(load_index(path_, database_id(), &why));
   EXPECT_NE(why.find("older"), std::string::npos) << why;
+}
+
+// The file as the float format (version 1) held the same index: each record's quantised vector
+// written out as DIMS float32 values, the rest as it is.
+std::string float_format(const std::string& file) {
+  const std::size_t id_at = 8 + 4 + 4 + 4, count_at = id_at + 32 + 8, payload_at = count_at + 8 + 8 + 8;
+  const std::size_t links = 4 + 2 * HNSW_M * 4, record = links + QUANTISED_BYTES + 8;
+  std::uint64_t n;
+  std::memcpy(&n, &file[count_at], 8);
+  const std::size_t records_at = payload_at + n * 8 + 4 + 4;
+  std::string payload = file.substr(payload_at, records_at - payload_at);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* old = &file[records_at + i * record];
+    float vector[DIMS];
+    dequantise(old + links, vector);
+    payload.append(old, links);
+    payload.append(reinterpret_cast<const char*>(vector), sizeof vector);
+    payload.append(old + links + QUANTISED_BYTES, 8);
+  }
+  payload += file.substr(records_at + n * record);
+  std::string out = file.substr(0, payload_at);
+  const std::uint32_t version = FLOAT_INDEX_FILE_VERSION;
+  std::memcpy(&out[8], &version, 4);
+  const std::uint64_t payload_bytes = payload.size(), checksum = payload_checksum(payload.data(), payload.size());
+  std::memcpy(&out[count_at + 8], &payload_bytes, 8);
+  std::memcpy(&out[count_at + 16], &checksum, 8);
+  return out + payload;
+}
+
+TEST_F(IndexFileTest, FileOfTheFloatFormatLoadsAndIsWrittenAgainQuantised) {
+  save_page("https://cats.example/", "Cats", "Cats and kittens are lovely pets that purr and sleep all day.");
+  save_page("https://boats.example/", "Boats", "Sailing boats cross the bay when the wind blows from the west.");
+  save_page("https://bread.example/", "Bread", "Bake bread with flour, water, salt and yeast overnight.");
+  save_page("https://hills.example/", "Hills", "Mountain hiking trails climb through the pine forest.");
+  build_index();
+  std::vector<std::vector<std::int64_t>> rebuilt;
+  for (const auto& q : QUERIES) rebuilt.push_back(pages_found(q));
+  ASSERT_TRUE(save_index(path_, database_id()));
+  const std::string current = bytes_of(path_);
+  const std::string old = float_format(current);
+  ASSERT_GT(old.size(), current.size() * 2);
+
+  // Cut short, the old file is refused like any other (the start then rebuilds).
+  write_bytes(path_, old.substr(0, old.size() - 1000));
+  _clear_index_for_testing();
+  std::string why;
+  EXPECT_FALSE(load_index(path_, database_id(), &why));
+  EXPECT_NE(why.find("truncated"), std::string::npos) << why;
+
+  write_bytes(path_, old);
+  _clear_index_for_testing();
+  ASSERT_TRUE(load_index(path_, database_id(), &why)) << why;
+  auto db = db::get_db();
+  EXPECT_EQ(static_cast<std::int64_t>(_index_size()), db->query_int("SELECT COUNT(*) FROM chunks").value_or(-1));
+  for (std::size_t i = 0; i < QUERIES.size(); ++i) EXPECT_EQ(pages_found(QUERIES[i]), rebuilt[i]) << QUERIES[i];
+  // Loaded from the old format, the index is due to be written in the current one.
+  EXPECT_NE(_index_saved_changes(), _index_changes());
+  ASSERT_TRUE(save_index(path_, database_id()));
+  EXPECT_EQ(bytes_of(path_), current);
 }
 
 TEST_F(IndexFileTest, FileWithMostlyStaleLabelsIsRebuiltInstead) {

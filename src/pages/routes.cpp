@@ -1,6 +1,7 @@
 #include "pages/routes.h"
 
 #include "pages/handlers.h"
+#include "pages/model_state.h"
 #include "pages/readable_copies.h"
 #include "store/db.h"
 
@@ -63,6 +64,7 @@ RouteTable make_page_routes() {
       {"/links/check", [](const Request&) { return handle_links_check_submit(); }},
       {"/reindex", [](const Request& r) { return handle_reindex_submit(r.body); }},
       {"/reindex/copies", [](const Request& r) { return handle_readable_copies_submit(r.body); }},
+      {"/reindex/model", [](const Request& r) { return handle_model_download_submit(r.body); }},
       {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
       {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},
       {"/subscriptions/syncall", [](const Request&) { return handle_subscription_syncall(); }},

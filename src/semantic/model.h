@@ -7,8 +7,10 @@
 // configured tokenizer is only read).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,10 +75,28 @@ struct ModelDownloadStatus {
 };
 ModelDownloadStatus model_download_status();
 
+// What the pages say about the embedding model: whether search by meaning can use it, and if
+// not, why and what happens next.
+struct ModelState {
+  enum class Kind {
+    loaded,       // in use
+    present,      // its files are here; it loads at its first use
+    downloading,  // a download runs (download says how far)
+    failed,       // the last download or load failed (reason); a failed download waits until next_try
+    missing,      // no files and no download running: nothing fetches them until something asks
+  };
+  Kind kind = Kind::missing;
+  std::string reason;  // failed: the download's own message (the host's status, curl's or the resolver's) or the load's
+  bool download_failed = false;  // failed: true for a download, false for a load of files that are here
+  std::optional<std::chrono::system_clock::time_point> next_try;  // failed download: when the pause ends
+  ModelDownloadStatus download;  // downloading
+};
+ModelState model_state();
+
 // The embedding model pair, loading it from model_dir() on the first call. Never downloads:
 // when the files are missing it throws std::runtime_error at once (the background embedder
-// downloads them). Throws when the files cannot be loaded; nothing is published then, and the
-// next call tries again. Concurrent first callers wait for one load and get the same pair.
+// downloads them). Throws when the files cannot be loaded; nothing is published then, the
+// failure is kept for model_state(), and the next call tries again. Concurrent first callers wait for one load and get the same pair.
 ModelPair _get_session();
 
 // True once the embedding model is loaded; never loads or waits.

@@ -203,46 +203,54 @@ int main(int argc, char** argv) {
   ::dup2(null_fd, 1);
 
   auto request = [&](const std::string& q) { http_get(port, "/?q=" + percent_encode(q)); };
-  auto measure = [&] {
-    std::vector<double> ms;
-    for (int r = 0; r < rounds; ++r) {
-      for (const auto& q : queries) ms.push_back(time_ms([&] { request(q); }));
-    }
-    return ms;
-  };
   for (const auto& q : queries) request(q);  // warm-up
-  const Stats idle = stats_of(measure());
 
-  // The embedder starts its pass at once (the model is loaded); searches run beside it.
-  auto embedder = std::make_unique<db::BackgroundEmbedder>(std::chrono::milliseconds(50));
-  while (!db::catch_up_progress().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the pass
-  const db::CatchUpProgress before = db::catch_up_progress();
-  const std::vector<double> busy_ms = measure();
-  const db::CatchUpProgress after = db::catch_up_progress();
-  // And idle again right after, so that a change of the machine's load shows.
-  embedder.reset();
-  const Stats idle_after = stats_of(measure());
+  // Idle and busy rounds alternate, so that both meet the same moments of the machine's load
+  // (other programs on it come and go). A busy round starts an embedder, waits until its pass
+  // has begun, times the queries and stops it (between two batches). Each query is timed as a
+  // whole request and, right after, its semantic search alone (embedding the query, the index
+  // query under the index lock, the chunk read), as the request thread runs it.
+  std::vector<double> idle_ms, busy_ms, idle_semantic_ms, busy_semantic_ms;
+  std::int64_t pages_embedded = 0, chunks_embedded = 0;
+  double embedding_minutes = 0;
+  auto round = [&](std::vector<double>& page_ms, std::vector<double>& semantic_ms) {
+    auto db = db::get_db();
+    for (const auto& q : queries) {
+      page_ms.push_back(time_ms([&] { request(q); }));
+      semantic_ms.push_back(time_ms([&] { embeddings::semantic_search(q, 100, &*db); }));
+    }
+  };
+  for (int r = 0; r < rounds; ++r) {
+    round(idle_ms, idle_semantic_ms);
+    auto embedder = std::make_unique<db::BackgroundEmbedder>(std::chrono::milliseconds(50));
+    while (!db::catch_up_progress().running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into its first batches
+    const db::CatchUpProgress before = db::catch_up_progress();
+    round(busy_ms, busy_semantic_ms);
+    const db::CatchUpProgress after = db::catch_up_progress();
+    embedder.reset();
+    if (!after.running) std::fprintf(stderr, "  note: a pass ended during a busy round\n");
+    pages_embedded += after.pages_done - before.pages_done;
+    chunks_embedded += after.chunks_done - before.chunks_done;
+    embedding_minutes += std::chrono::duration<double, std::ratio<60>>(after.elapsed - before.elapsed).count();
+  }
 
   std::fflush(stdout);
   ::dup2(saved_stdout, 1);
   server.stop();
   server_thread.join();
 
-  const Stats busy = stats_of(busy_ms);
-  std::fprintf(stderr, "\n%d pages (%d with vectors first), %zu queries x %d rounds, semantic search on\n", pages,
-               embedded_first, queries.size(), rounds);
+  const Stats idle = stats_of(idle_ms), busy = stats_of(busy_ms);
+  std::fprintf(stderr, "\n%d pages (%d with vectors first), %zu queries x %d rounds each way, semantic search on\n",
+               pages, embedded_first, queries.size(), rounds);
   report("GET /?q= idle", idle);
   report("GET /?q= while the embedder catches up", busy);
-  report("GET /?q= idle again after it stopped", idle_after);
-  std::fprintf(stderr, "  p95 while embedding / p95 idle = %.2f (target at most 1.5; %.2f against the later idle run)\n",
-               busy.p95 / idle.p95, busy.p95 / idle_after.p95);
-  if (!after.running) std::fprintf(stderr, "  note: the pass ended before the searches did\n");
-  const double minutes =
-      std::chrono::duration<double, std::ratio<60>>(after.elapsed - before.elapsed).count();
-  const double chunks_per_minute = static_cast<double>(after.chunks_done - before.chunks_done) / minutes;
-  const double pages_per_minute = static_cast<double>(after.pages_done - before.pages_done) / minutes;
-  std::fprintf(stderr, "  embedder during the searches: %.0f chunks per minute, %.0f pages per minute (%.1f chunks a page)\n",
+  report("semantic_search alone, idle", stats_of(idle_semantic_ms));
+  report("semantic_search alone, while embedding", stats_of(busy_semantic_ms));
+  std::fprintf(stderr, "  p95 while embedding / p95 idle = %.2f (target at most 1.5)\n", busy.p95 / idle.p95);
+  const double chunks_per_minute = static_cast<double>(chunks_embedded) / embedding_minutes;
+  const double pages_per_minute = static_cast<double>(pages_embedded) / embedding_minutes;
+  std::fprintf(stderr, "  embedder beside the searches: %.0f chunks per minute, %.0f pages per minute (%.1f chunks a page)\n",
                chunks_per_minute, pages_per_minute, chunks_per_minute / std::max(pages_per_minute, 1e-9));
   std::fprintf(stderr, "  at that rate a backlog of 100 000 such pages takes %.0f min\n", 100000 / pages_per_minute);
   fs::remove_all(home);

@@ -17,9 +17,10 @@
 // search on, or the end of a download pause, is noticed within it).
 //
 // Nothing here holds a lock that a request waits for while the model runs: pages are read
-// without a transaction, the embedding runs outside any lock but the model's own, a batch's
-// rows are written in one short write transaction, and the vectors go into the index one page
-// at a time (a search waits for the index lock at most that long).
+// without a transaction, the embedding runs outside any lock (it shares only the model's
+// worker threads with the searches that embed their queries), a batch's rows are written in one
+// short write transaction that readers never wait for, and the vectors go into the index one
+// page at a time (a search waits for the index lock at most that long).
 //
 // Destruction stops the thread between two batches and joins it; a download in flight is
 // waited for. One instance per process (the start-up owns it); its state is its own.

@@ -31,8 +31,13 @@ std::size_t embed_pages_without_chunks(db::Connection& db, std::int64_t* after, 
   std::vector<Page*> embedded;
   for (Page& page : pages) {
     try {
-      page.embeddings = embed_page(page.title, page.body);
-      if (!page.embeddings.chunks.empty()) embedded.push_back(&page);
+      // The background session: the searches' query embeddings keep the shared one's threads.
+      page.embeddings = embed_page(page.title, page.body, /*background=*/true);
+      if (!page.embeddings.chunks.empty()) {
+        embedded.push_back(&page);
+      } else {
+        page_embed_retries().succeeded(page.id);  // nothing to embed is no failure
+      }
     } catch (const std::exception& e) {
       // This page stays without chunks; the background embedder tries it again later.
       page_embed_retries().failed(page.id, e.what());

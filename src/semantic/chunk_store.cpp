@@ -57,10 +57,13 @@ struct ReindexRunning {
 
 bool reindex_running() { return reindexes_running().load() > 0; }
 
-PageEmbeddings embed_page(const std::string& title, const std::string& body) {
+PageEmbeddings embed_page(const std::string& title, const std::string& body, bool background) {
   PageEmbeddings embeddings;
   embeddings.chunks = chunk_text(title, body);
-  if (!embeddings.chunks.empty()) embeddings.matrix = _decompress(embed(embeddings.chunks));
+  if (!embeddings.chunks.empty()) {
+    embeddings.matrix = _decompress(background ? embed_with(_get_background_session(), embeddings.chunks)
+                                               : embed(embeddings.chunks));
+  }
   return embeddings;
 }
 

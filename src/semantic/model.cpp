@@ -36,6 +36,8 @@ const std::pair<const char*, const char*> MODEL_FILES[] = {
 
 Mutex _lock;  // serialises loading of the embedding model (never held during a download)
 Published<ModelPair> _session_pair;
+Mutex _background_lock;  // serialises loading of the background session
+Published<ModelPair> _background_pair;
 // One download of the model's files at a time; held for the whole download, which may take
 // minutes, so nothing that answers a request ever waits for it.
 Mutex _download_lock;
@@ -139,10 +141,11 @@ ModelState model_state() {
   return state;
 }
 
-ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path) {
+ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path, int intra_op_threads) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  if (intra_op_threads <= 0) intra_op_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.SetIntraOpNumThreads(intra_op_threads);
   // Idle pool threads sleep instead of spinning: right after a query's Run the same request
   // searches the vector index and reads SQLite, and spinning threads would take those cores.
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
@@ -173,7 +176,24 @@ ModelPair _get_session() {
   return *pair;
 }
 
+ModelPair _get_background_session() {
+  if (auto pair = _background_pair.load()) return *pair;
+  MutexLock guard(_background_lock);
+  if (auto pair = _background_pair.load()) return *pair;
+  const fs::path dir = model_dir();
+  if (!files_present(dir)) throw std::runtime_error("The embedding model is not downloaded yet");
+  // One thread: every inference runs on the calling thread, at its priority.
+  auto pair = std::make_shared<const ModelPair>(
+      load_model_pair((dir / "model.onnx").string(), (dir / "tokenizer.json").string(), 1));
+  _background_pair.store(pair);
+  return *pair;
+}
+
 void _reset_session_for_testing() {
+  {
+    MutexLock background(_background_lock);
+    _background_pair.store(nullptr);
+  }
   MutexLock guard(_lock);
   _session_pair.store(nullptr);
   set_load_failure("");
@@ -213,9 +233,13 @@ Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, 
 }
 
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {
+  if (texts.empty()) return Matrix{};
+  return embed_with(_get_session(), texts, is_query);
+}
+
+Matrix embed_with(const ModelPair& model, const std::vector<std::string>& texts, bool is_query) {
   Matrix result;
   if (texts.empty()) return result;
-  ModelPair model = _get_session();
   result.rows = texts.size();
   result.f32.resize(texts.size() * DIMS);
   std::vector<std::string> run;

@@ -102,11 +102,20 @@ ModelPair _get_session();
 // True once the embedding model is loaded; never loads or waits.
 bool model_loaded();
 
+// A second session of the same model for background work (the background embedder's
+// catch-up), loaded at its first call like _get_session (never downloading, throwing the same
+// way). It runs each inference on its caller's thread alone: a long run of page texts then
+// never occupies the worker threads that a search needs to embed its query, and it runs at the
+// priority of the thread that calls it.
+ModelPair _get_background_session();
+
 // Embeds texts (with QUERY_PREFIX before each when is_query), in runs of EMBED_BATCH: the
 // first token's output vector, scaled to unit length (an all-zero vector stays zero), as
 // float32, or float16 when the setting compress_embeddings is "1". No texts: a 0-row float32
 // matrix without loading the model. Throws when the model is unavailable or a run fails.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
+// The same with a given model pair (embed uses _get_session()).
+Matrix embed_with(const ModelPair& model, const std::vector<std::string>& texts, bool is_query = false);
 
 // Converts to float16 when compress_embeddings is "1" (a failure to read it counts as off).
 Matrix _maybe_compress(Matrix matrix);
@@ -115,9 +124,10 @@ Matrix _decompress(Matrix matrix);
 
 // --- Shared with the reranker -------------------------------------------------------------
 
-// Loads an ONNX model (CPU only, all graph optimisations, one intra-op thread per core) and a
-// tokenizer.json truncating at 512 tokens and padding each batch with id 0. Throws on failure.
-ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path);
+// Loads an ONNX model (CPU only, all graph optimisations, intra_op_threads threads per run, 0
+// meaning one per core) and a tokenizer.json truncating at 512 tokens and padding each batch
+// with id 0. Throws on failure.
+ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path, int intra_op_threads = 0);
 
 // Runs a session on an encoded, padded batch (int64 inputs input_ids, attention_mask and
 // token_type_ids; the type ids are the encodings' own when keep_type_ids, else zeros) and

@@ -4,6 +4,7 @@
 
 #include "base/thread_priority.h"
 #include "semantic/catch_up.h"
+#include "semantic/embed_retries.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -20,7 +21,46 @@ bool semantic_search_on() {
   }
 }
 
+struct ProgressState {
+  Mutex lock;
+  CatchUpProgress progress GUARDED_BY(lock);
+  std::chrono::steady_clock::time_point started GUARDED_BY(lock);
+};
+
+ProgressState& progress_state() {
+  static ProgressState state;
+  return state;
+}
+
+void start_progress(std::int64_t pages_total) {
+  ProgressState& state = progress_state();
+  MutexLock guard(state.lock);
+  state.progress = CatchUpProgress{true, 0, pages_total, 0, {}};
+  state.started = std::chrono::steady_clock::now();
+}
+
+void add_progress(std::int64_t pages, std::int64_t chunks) {
+  ProgressState& state = progress_state();
+  MutexLock guard(state.lock);
+  state.progress.pages_done += pages;
+  state.progress.chunks_done += chunks;
+}
+
+void end_progress() {
+  ProgressState& state = progress_state();
+  MutexLock guard(state.lock);
+  state.progress = CatchUpProgress{};
+}
+
 }  // namespace
+
+CatchUpProgress catch_up_progress() {
+  ProgressState& state = progress_state();
+  MutexLock guard(state.lock);
+  CatchUpProgress progress = state.progress;
+  if (progress.running) progress.elapsed = std::chrono::steady_clock::now() - state.started;
+  return progress;
+}
 
 BackgroundEmbedder::BackgroundEmbedder(std::chrono::milliseconds poll) : poll_(poll), thread_([this] { run(); }) {}
 
@@ -52,18 +92,30 @@ bool BackgroundEmbedder::model_ready() {
   }
 }
 
-bool BackgroundEmbedder::catch_up() {
-  bool finished = false;
+void BackgroundEmbedder::on_low_priority_thread(const std::function<void()>& work) {
   // Started from this thread (normal priority) and lowered at once: the model's own worker
   // threads were made by whoever loaded it and keep their priority.
-  std::thread helper([this, &finished] {
+  std::thread helper([&work] {
     lower_thread_priority();
+    work();
+  });
+  helper.join();
+}
+
+bool BackgroundEmbedder::catch_up() {
+  bool finished = false;
+  on_low_priority_thread([this, &finished] {
     try {
       PooledConnection db = get_db();
+      start_progress(embeddings::count_pages_without_chunks(*db));
       std::int64_t after = 0;
       while (!stopping() && !embeddings::reindex_running()) {
-        if (embeddings::embed_pages_without_chunks(*db, &after) == 0) break;
+        std::size_t chunks = 0;
+        const std::size_t pages = embeddings::embed_pages_without_chunks(*db, &after, embeddings::CATCH_UP_PAGES, &chunks);
+        if (pages == 0) break;
+        add_progress(static_cast<std::int64_t>(pages), static_cast<std::int64_t>(chunks));
       }
+      end_progress();
       after = 0;
       while (!stopping() && !embeddings::reindex_running()) {
         if (embeddings::embed_entries_without_chunks(*db, &after) == 0) {
@@ -75,8 +127,8 @@ bool BackgroundEmbedder::catch_up() {
       // A storage failure (the database busy for longer than its timeout): the next poll
       // makes the pass again.
     }
+    end_progress();
   });
-  helper.join();
   return finished;
 }
 
@@ -90,6 +142,15 @@ void BackgroundEmbedder::run() {
       caught_up = false;
     } else if (!caught_up) {
       caught_up = catch_up();
+    } else if (!embeddings::reindex_running() && !embeddings::page_embed_retries().due().empty()) {
+      on_low_priority_thread([this] {
+        try {
+          PooledConnection db = get_db();
+          embeddings::retry_failed_pages(*db, [this] { return stopping() || embeddings::reindex_running(); });
+        } catch (const std::exception&) {
+          // No connection now: the next poll tries again.
+        }
+      });
     }
     MutexLock guard(lock_);
     if (!stopping_) wake_.wait_for(lock_, poll_);

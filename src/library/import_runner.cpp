@@ -9,6 +9,7 @@
 
 #include "base/thread_priority.h"
 #include "library/index.h"
+#include "semantic/embed_retries.h"
 #include "semantic/page_embeddings.h"
 #include "store/clean_url.h"
 #include "store/db.h"
@@ -35,6 +36,10 @@ struct ImportRunner::Outcome {
   };
   std::optional<ByHand> hand;
   std::optional<embeddings::PageEmbeddings> vectors;  // of the page or of the by-hand text
+  // Why the vectors could not be made or written while the model was loaded: the page is
+  // tried again later (embed_retries.h). Empty otherwise.
+  std::string embed_failure;
+  std::optional<std::int64_t> page_id;  // once saved
 };
 
 namespace {
@@ -76,13 +81,17 @@ bool is_web_url(const std::string& url) { return url.rfind("http://", 0) == 0 ||
 // cannot be made (the page is found by full-text search, and gets them at the next reindex).
 // One fetch thread embeds at a time (embed_mutex): the model is the heaviest work of an import,
 // and the searches that embed their queries share it.
+// A failure while the model was loaded is the page's own: its text goes to *failure.
 std::optional<embeddings::PageEmbeddings> vectors_of(const std::string& title, const std::string& body,
-                                                     Mutex& embed_mutex) {
+                                                     Mutex& embed_mutex, std::string* failure) {
+  bool model_was_loaded = false;
   try {
     if (!settings::is_on(settings::SEMANTIC_SEARCH)) return std::nullopt;
     MutexLock lock(embed_mutex);
+    model_was_loaded = embeddings::model_loaded();
     return embeddings::embed_page(title, body);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (model_was_loaded) *failure = *e.what() ? e.what() : "failed";
     return std::nullopt;
   }
 }
@@ -117,9 +126,9 @@ ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
     }
   }
   if (outcome.page) {
-    outcome.vectors = vectors_of(outcome.page->title, outcome.page->body, embed_mutex);
+    outcome.vectors = vectors_of(outcome.page->title, outcome.page->body, embed_mutex, &outcome.embed_failure);
   } else if (outcome.hand) {
-    outcome.vectors = vectors_of(outcome.hand->title, outcome.hand->body, embed_mutex);
+    outcome.vectors = vectors_of(outcome.hand->title, outcome.hand->body, embed_mutex, &outcome.embed_failure);
   }
   return outcome;
 }
@@ -161,7 +170,10 @@ void write_outcome(ImportRunner::Outcome& outcome, Connection& db) {
   if (!saved && outcome.hand) {
     // The vectors made were of the fetched text when there was one; a page kept by hand after
     // all gets its own at the next reindex.
-    if (outcome.page) outcome.vectors.reset();
+    if (outcome.page) {
+      outcome.vectors.reset();
+      outcome.embed_failure.clear();
+    }
     const ImportRunner::Outcome::ByHand& hand = *outcome.hand;
     saved = write([&] {
       page_id = save_manual_page(db, hand.url, hand.title, hand.body, outcome.entry.note, local_timestamp(), "");
@@ -174,11 +186,13 @@ void write_outcome(ImportRunner::Outcome& outcome, Connection& db) {
     const std::string kept_reason = reason;
     if (!write([&] { embeddings::write_page_embeddings(*page_id, *outcome.vectors, db); })) {
       outcome.vectors.reset();
+      outcome.embed_failure = reason != kept_reason ? reason : "the vectors could not be written";
       reason = kept_reason;
     }
   } else {
     outcome.vectors.reset();
   }
+  if (saved) outcome.page_id = page_id;
   end_import_entry(db, outcome.entry.id, reason.empty(), reason, saved);
 }
 
@@ -200,6 +214,9 @@ void store_batch(std::vector<ImportRunner::Outcome>& batch) {
     transaction.commit();
   }
   for (const ImportRunner::Outcome& outcome : batch) {
+    if (outcome.page_id && !outcome.embed_failure.empty()) {
+      embeddings::page_embed_retries().failed(*outcome.page_id, outcome.embed_failure);
+    }
     if (!outcome.vectors) continue;
     try {
       embeddings::index_page_embeddings(*outcome.vectors);

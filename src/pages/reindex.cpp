@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "pages/handlers.h"
+#include "pages/model_state.h"
 #include "pages/readable_copies.h"
 #include "semantic/embeddings.h"
 #include "store/db.h"
@@ -140,6 +141,7 @@ Response handle_reindex_form() {
   html += "<form method=\"post\" action=\"/reindex\">" + _csrf_field() +
           "<button type=\"submit\">reindex all pages</button></form>";
   html += "<p><a href=\"/\">back to search</a></p>";
+  html += model_section();
   html += readable_copies_section();
   return _respond(html);
 }

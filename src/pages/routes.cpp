@@ -2,6 +2,7 @@
 
 #include "pages/api_tokens_section.h"
 #include "pages/handlers.h"
+#include "pages/model_state.h"
 #include "pages/readable_copies.h"
 #include "store/db.h"
 #include "web/responses.h"
@@ -79,6 +80,7 @@ RouteTable make_page_routes() {
       {"/network", [](const Request& r) { return handle_network_submit(r.body); }},
       {"/password", [](const Request& r) { return handle_password_submit(r.body); }},
       {"/logout", [](const Request&) { return _redirect("/"); }},
+      {"/reindex/model", [](const Request& r) { return handle_model_download_submit(r.body); }},
       {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
       {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},
       {"/subscriptions/syncall", [](const Request&) { return handle_subscription_syncall(); }},

@@ -7,12 +7,14 @@
 
 #include "base/percent.h"
 #include "pages/handlers.h"
+#include "pages/model_state.h"
 #include "pages/page_text.h"
 #include "pages/passage.h"
 #include "pages/search_results.h"
 #include "pages/search_sections.h"
 #include "pages/tag_link.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "web/pagination.h"
 #include "web/responses.h"
 #include "web/templates.h"
@@ -73,7 +75,16 @@ Response handle_search(const FormFields& query, bool with_passages) {
                      "\" placeholder=\"search your index\" size=\"40\"> <button type=\"submit\">search</button></form>"
                      "<p class=\"meta\">" +
                      std::to_string(count) + " pages indexed \u00b7 <a href=\"/add\">+ add url</a></p>";
-  if (!q.empty()) body += results + nav + trusted + remote;
+  if (!q.empty()) {
+    // The results fell back to the full-text order: say so, and where to see why.
+    if (settings::is_on(settings::SEMANTIC_SEARCH)) {
+      if (const std::string why = model_unavailable_reason(); !why.empty()) {
+        body += "<p class=\"semantic-unavailable\">Search by meaning is unavailable: " + esc(why) +
+                " (<a href=\"/reindex\">details</a>)</p>";
+      }
+    }
+    body += results + nav + trusted + remote;
+  }
   return _respond(body);
 }
 

@@ -9,6 +9,7 @@
 #include "pages/api_tokens_section.h"
 #include "pages/bookmark.h"
 #include "pages/handlers.h"
+#include "pages/model_state.h"
 #include "pages/page_text.h"
 #include "semantic/model.h"
 #include "store/db.h"
@@ -106,6 +107,10 @@ Response handle_style_form(const std::string& msg) {
   html += "<br><h2>search</h2><h3>ai</h3>";
   html += "<label>" + checkbox("semantic_search", semantic, false, " onchange=\"" + std::string(SEMANTIC_TOGGLE) + "\"") +
           " semantic search (similarity matching)</label>";
+  if (semantic) {
+    html += "<br><small class=\"model-state\">Embedding model: " + esc(model_state_phrase()) +
+            " (<a href=\"/reindex\">details</a>)</small>";
+  }
   html +=
       "<br><small>Requires ONNX Runtime, the tokenizers library and hnswlib. Downloads ~30MB of models on first "
       "use.</small><br><br>";

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "semantic/chunking.h"
+#include "semantic/embed_retries.h"
 #include "semantic/embeddings.h"
 #include "semantic/page_embeddings.h"
 #include "semantic/vector_index.h"
@@ -56,10 +57,13 @@ struct ReindexRunning {
 
 bool reindex_running() { return reindexes_running().load() > 0; }
 
-PageEmbeddings embed_page(const std::string& title, const std::string& body) {
+PageEmbeddings embed_page(const std::string& title, const std::string& body, bool background) {
   PageEmbeddings embeddings;
   embeddings.chunks = chunk_text(title, body);
-  if (!embeddings.chunks.empty()) embeddings.matrix = _decompress(embed(embeddings.chunks));
+  if (!embeddings.chunks.empty()) {
+    embeddings.matrix = _decompress(background ? embed_with(_get_background_session(), embeddings.chunks)
+                                               : embed(embeddings.chunks));
+  }
   return embeddings;
 }
 
@@ -82,10 +86,22 @@ void index_page_embeddings(const PageEmbeddings& embeddings) {
 }
 
 void store_embeddings(std::int64_t page_id, const std::string& title, const std::string& body, db::Connection& db) {
-  PageEmbeddings embeddings = embed_page(title, body);
-  if (embeddings.chunks.empty()) return;
-  write_and_commit(db, [&] { write_page_embeddings(page_id, embeddings, db); });
-  index_page_embeddings(embeddings);
+  // Whether the model was there before: a failure without it is the model's (the background
+  // embedder catches up once it is loaded), a failure with it is the page's, tried again later.
+  const bool model_was_loaded = model_loaded();
+  try {
+    PageEmbeddings embeddings = embed_page(title, body);
+    if (embeddings.chunks.empty()) {
+      page_embed_retries().succeeded(page_id);  // nothing to embed is no failure
+      return;
+    }
+    write_and_commit(db, [&] { write_page_embeddings(page_id, embeddings, db); });
+    page_embed_retries().succeeded(page_id);
+    index_page_embeddings(embeddings);
+  } catch (const std::exception& e) {
+    if (model_was_loaded) page_embed_retries().failed(page_id, e.what());
+    throw;
+  }
 }
 
 void store_remote_embeddings(std::int64_t remote_page_id, const std::string& title, const std::string& note,
@@ -152,6 +168,9 @@ void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) 
     borrowed.emplace(db::get_db());
     db = &borrowed->get();
   }
+  // The model first: when it cannot be loaded (files missing, or there but unreadable) the
+  // stored vectors stay, and with them the search by meaning that works today.
+  _get_session();
   write_and_commit(*db, [&] { db->execute("DELETE FROM chunks"); });
 
   // Ids first: each page is read and stored on its own, so no read statement stays open across
@@ -187,6 +206,7 @@ void reindex_all(db::Connection* db, const ProgressCallback& progress_callback) 
     store_remote_embeddings(id, title, note, *db);
   }
   build_index(db);
+  page_embed_retries().clear();  // every page was embedded again
   _request_index_save();  // a reindex replaced every vector: write the file now
 }
 

@@ -16,6 +16,14 @@ bool DownloadHold::paused() const {
   return failed_at_ && clock_() - *failed_at_ < PAUSE;
 }
 
+std::optional<DownloadHold::Pause> DownloadHold::pause() const {
+  MutexLock guard(lock_);
+  if (!failed_at_) return std::nullopt;
+  const auto passed = clock_() - *failed_at_;
+  if (passed >= PAUSE) return std::nullopt;
+  return Pause{reason_, PAUSE - passed};
+}
+
 void DownloadHold::failed(const std::string& reason) {
   {
     MutexLock guard(lock_);

@@ -35,6 +35,14 @@ class DownloadHold {
   // True while a pause lasts: check() would throw.
   bool paused() const;
 
+  // The failure that started the pause that lasts now, and the time left of it; none when no
+  // pause lasts.
+  struct Pause {
+    std::string reason;
+    std::chrono::steady_clock::duration left;
+  };
+  std::optional<Pause> pause() const;
+
   // Records a failed download: a pause of PAUSE starts now. Prints one line naming the reason.
   void failed(const std::string& reason);
 

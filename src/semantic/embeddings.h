@@ -35,7 +35,8 @@ namespace murelin::embeddings {
 // vectors to the vector index. A page that yields no chunk changes nothing (its earlier rows
 // stay). Throws when the model is unavailable or embedding fails (nothing deleted then), or on
 // a storage failure; a failure after the commit leaves the rows out of the index until the
-// next rebuild.
+// next rebuild. A failure while the model is loaded is recorded for a later try
+// (embed_retries.h); a success forgets an earlier failure.
 void store_embeddings(std::int64_t page_id, const std::string& title, const std::string& body, db::Connection& db);
 
 // Embeds one remote entry ("<title>: <note>", or the title alone when the note is empty),
@@ -63,9 +64,11 @@ std::size_t store_remote_embeddings_batch(const std::vector<RemoteEntryText>& en
 // Called with (pages done, total pages) after each saved page of a reindex, counting from 1.
 using ProgressCallback = std::function<void(std::int64_t current, std::int64_t total)>;
 
-// Deletes every chunk row, embeds every saved page (reporting progress) and every remote entry
-// again, then rebuilds the vector index. Uses db when given, else a borrowed connection. The
-// first failure stops the run and propagates (no rebuild then; the rows made so far stay).
+// Loads the embedding model (never downloading it) and, only once it is loaded, deletes every
+// chunk row, embeds every saved page (reporting progress) and every remote entry again, then
+// rebuilds the vector index. A model that cannot be loaded throws before anything is deleted.
+// Uses db when given, else a borrowed connection. Any later failure stops the run and
+// propagates (no rebuild then; the rows made so far stay).
 // Long-running: meant for a background thread.
 void reindex_all(db::Connection* db = nullptr, const ProgressCallback& progress_callback = {});
 

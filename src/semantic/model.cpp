@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "semantic/chunking.h"
 #include "semantic/download_hold.h"
+#include "semantic/embed_retries.h"
 #include "semantic/float16.h"
 #include "semantic/hub_download.h"
 #include "semantic/published.h"
@@ -35,11 +36,20 @@ const std::pair<const char*, const char*> MODEL_FILES[] = {
 
 Mutex _lock;  // serialises loading of the embedding model (never held during a download)
 Published<ModelPair> _session_pair;
+Mutex _background_lock;  // serialises loading of the background session
+Published<ModelPair> _background_pair;
 // One download of the model's files at a time; held for the whole download, which may take
 // minutes, so nothing that answers a request ever waits for it.
 Mutex _download_lock;
 Mutex _status_lock;
 ModelDownloadStatus _download_status GUARDED_BY(_status_lock);
+// Why the last load of files that were here failed; empty after a successful load.
+std::string _load_failure GUARDED_BY(_status_lock);
+
+void set_load_failure(const std::string& reason) {
+  MutexLock guard(_status_lock);
+  _load_failure = reason;
+}
 
 void set_download_status(const ModelDownloadStatus& status) {
   MutexLock guard(_status_lock);
@@ -102,10 +112,40 @@ ModelDownloadStatus model_download_status() {
 
 bool model_loaded() { return _session_pair.load() != nullptr; }
 
-ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path) {
+ModelState model_state() {
+  ModelState state;
+  if (model_loaded()) {
+    state.kind = ModelState::Kind::loaded;
+    return state;
+  }
+  std::string load_failure;
+  {
+    MutexLock guard(_status_lock);
+    state.download = _download_status;
+    load_failure = _load_failure;
+  }
+  if (state.download.running) {
+    state.kind = ModelState::Kind::downloading;
+  } else if (model_files_present()) {
+    state.kind = load_failure.empty() ? ModelState::Kind::present : ModelState::Kind::failed;
+    state.reason = load_failure;
+  } else if (auto pause = model_download_hold().pause()) {
+    state.kind = ModelState::Kind::failed;
+    state.download_failed = true;
+    state.reason = pause->reason;
+    state.next_try = std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(pause->left);
+  } else {
+    state.kind = ModelState::Kind::missing;
+  }
+  return state;
+}
+
+ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path, int intra_op_threads) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  if (intra_op_threads <= 0) intra_op_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.SetIntraOpNumThreads(intra_op_threads);
   // Idle pool threads sleep instead of spinning: right after a query's Run the same request
   // searches the vector index and reads SQLite, and spinning threads would take those cores.
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
@@ -123,17 +163,44 @@ ModelPair _get_session() {
   if (auto pair = _session_pair.load()) return *pair;
   const fs::path dir = model_dir();
   if (!files_present(dir)) throw std::runtime_error("The embedding model is not downloaded yet");
-  auto pair = std::make_shared<const ModelPair>(
-      load_model_pair((dir / "model.onnx").string(), (dir / "tokenizer.json").string()));
+  std::shared_ptr<const ModelPair> pair;
+  try {
+    pair = std::make_shared<const ModelPair>(
+        load_model_pair((dir / "model.onnx").string(), (dir / "tokenizer.json").string()));
+  } catch (const std::exception& e) {
+    set_load_failure(e.what()[0] ? e.what() : "unknown failure");
+    throw;
+  }
+  set_load_failure("");
   _session_pair.store(pair);
   return *pair;
 }
 
+ModelPair _get_background_session() {
+  if (auto pair = _background_pair.load()) return *pair;
+  MutexLock guard(_background_lock);
+  if (auto pair = _background_pair.load()) return *pair;
+  const fs::path dir = model_dir();
+  if (!files_present(dir)) throw std::runtime_error("The embedding model is not downloaded yet");
+  // One thread: every inference runs on the calling thread, at its priority.
+  auto pair = std::make_shared<const ModelPair>(
+      load_model_pair((dir / "model.onnx").string(), (dir / "tokenizer.json").string(), 1));
+  _background_pair.store(pair);
+  return *pair;
+}
+
 void _reset_session_for_testing() {
+  {
+    MutexLock background(_background_lock);
+    _background_pair.store(nullptr);
+  }
   MutexLock guard(_lock);
   _session_pair.store(nullptr);
+  set_load_failure("");
   model_download_hold().release();
   model_download_hold().set_clock({});
+  page_embed_retries().clear();
+  page_embed_retries().set_clock({});
 }
 
 Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, bool keep_type_ids) {
@@ -166,9 +233,13 @@ Ort::Value run_model(Ort::Session& session, const std::vector<Encoding>& batch, 
 }
 
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {
+  if (texts.empty()) return Matrix{};
+  return embed_with(_get_session(), texts, is_query);
+}
+
+Matrix embed_with(const ModelPair& model, const std::vector<std::string>& texts, bool is_query) {
   Matrix result;
   if (texts.empty()) return result;
-  ModelPair model = _get_session();
   result.rows = texts.size();
   result.f32.resize(texts.size() * DIMS);
   std::vector<std::string> run;

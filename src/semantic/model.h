@@ -7,8 +7,10 @@
 // configured tokenizer is only read).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,20 +75,47 @@ struct ModelDownloadStatus {
 };
 ModelDownloadStatus model_download_status();
 
+// What the pages say about the embedding model: whether search by meaning can use it, and if
+// not, why and what happens next.
+struct ModelState {
+  enum class Kind {
+    loaded,       // in use
+    present,      // its files are here; it loads at its first use
+    downloading,  // a download runs (download says how far)
+    failed,       // the last download or load failed (reason); a failed download waits until next_try
+    missing,      // no files and no download running: nothing fetches them until something asks
+  };
+  Kind kind = Kind::missing;
+  std::string reason;  // failed: the download's own message (the host's status, curl's or the resolver's) or the load's
+  bool download_failed = false;  // failed: true for a download, false for a load of files that are here
+  std::optional<std::chrono::system_clock::time_point> next_try;  // failed download: when the pause ends
+  ModelDownloadStatus download;  // downloading
+};
+ModelState model_state();
+
 // The embedding model pair, loading it from model_dir() on the first call. Never downloads:
 // when the files are missing it throws std::runtime_error at once (the background embedder
-// downloads them). Throws when the files cannot be loaded; nothing is published then, and the
-// next call tries again. Concurrent first callers wait for one load and get the same pair.
+// downloads them). Throws when the files cannot be loaded; nothing is published then, the
+// failure is kept for model_state(), and the next call tries again. Concurrent first callers wait for one load and get the same pair.
 ModelPair _get_session();
 
 // True once the embedding model is loaded; never loads or waits.
 bool model_loaded();
+
+// A second session of the same model for background work (the background embedder's
+// catch-up), loaded at its first call like _get_session (never downloading, throwing the same
+// way). It runs each inference on its caller's thread alone: a long run of page texts then
+// never occupies the worker threads that a search needs to embed its query, and it runs at the
+// priority of the thread that calls it.
+ModelPair _get_background_session();
 
 // Embeds texts (with QUERY_PREFIX before each when is_query), in runs of EMBED_BATCH: the
 // first token's output vector, scaled to unit length (an all-zero vector stays zero), as
 // float32, or float16 when the setting compress_embeddings is "1". No texts: a 0-row float32
 // matrix without loading the model. Throws when the model is unavailable or a run fails.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
+// The same with a given model pair (embed uses _get_session()).
+Matrix embed_with(const ModelPair& model, const std::vector<std::string>& texts, bool is_query = false);
 
 // Converts to float16 when compress_embeddings is "1" (a failure to read it counts as off).
 Matrix _maybe_compress(Matrix matrix);
@@ -95,9 +124,10 @@ Matrix _decompress(Matrix matrix);
 
 // --- Shared with the reranker -------------------------------------------------------------
 
-// Loads an ONNX model (CPU only, all graph optimisations, one intra-op thread per core) and a
-// tokenizer.json truncating at 512 tokens and padding each batch with id 0. Throws on failure.
-ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path);
+// Loads an ONNX model (CPU only, all graph optimisations, intra_op_threads threads per run, 0
+// meaning one per core) and a tokenizer.json truncating at 512 tokens and padding each batch
+// with id 0. Throws on failure.
+ModelPair load_model_pair(const std::string& model_path, const std::string& tokenizer_path, int intra_op_threads = 0);
 
 // Runs a session on an encoded, padded batch (int64 inputs input_ids, attention_mask and
 // token_type_ids; the type ids are the encodings' own when keep_type_ids, else zeros) and

@@ -23,9 +23,10 @@ struct PageEmbeddings {
   std::vector<std::int64_t> chunk_ids;  // the rows written, set by write_page_embeddings
 };
 
-// Chunks title and body and embeds the chunks. Throws when the model is unavailable or
-// embedding fails.
-PageEmbeddings embed_page(const std::string& title, const std::string& body);
+// Chunks title and body and embeds the chunks, with the background session
+// (_get_background_session) when background, else the shared one. Throws when the model is
+// unavailable or embedding fails.
+PageEmbeddings embed_page(const std::string& title, const std::string& body, bool background = false);
 
 // Replaces the page's chunk rows by these on db, without committing. No chunks: changes
 // nothing (the page's earlier rows stay). Passes SqliteError on.

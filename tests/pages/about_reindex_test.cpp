@@ -165,10 +165,10 @@ TEST_F(ReindexTest, FailingRunShowsWhyUntilTheNextRunAndClearsTheProgress) {
 
   EXPECT_EQ(handle_reindex_submit({}).status, 302);
   ASSERT_TRUE(wait_for_reindex(60s));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0) << "the run had cleared every chunk before it failed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1) << "the model could not be loaded: the run cleared nothing";
   EXPECT_EQ(db::get_setting("reindex_progress", "absent"), "");
   std::string html = handle_reindex_form().body;
-  EXPECT_TRUE(contains(html, "<p>0 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: " +
+  EXPECT_TRUE(contains(html, "<p>1 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: " +
                                  templates::esc(why) + "</p><form method=\"post\" action=\"/reindex\">"))
       << html;
 

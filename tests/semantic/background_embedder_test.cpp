@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "library/index.h"
 #include "semantic/catch_up.h"
+#include "semantic/embed_retries.h"
 #include "semantic/embeddings.h"
 #include "semantic/semantic_fixture.h"
 #include "semantic/testing.h"
@@ -119,6 +121,56 @@ TEST_F(BackgroundEmbedderTest, CatchUpLeavesPagesThatChangedOrGotChunksMeanwhile
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE page_id = " + std::to_string(empty)), 0);
   EXPECT_EQ(count("SELECT id FROM chunks WHERE page_id = " + std::to_string(c)), c_chunk) << "its own chunks stay";
   EXPECT_EQ(embeddings::_index_size(), 2u);
+}
+
+TEST_F(BackgroundEmbedderTest, TriesAgainLaterAPageWhoseEmbeddingFailedWhileTheModelWasLoaded) {
+  std::atomic<int> minutes{0};
+  embeddings::page_embed_retries().set_clock(
+      [&] { return std::chrono::steady_clock::time_point{} + minutes.load() * std::chrono::minutes(1); });
+  const auto bread = testing::insert_page("https://bread.example/", "Bread", "Bake bread with flour in the oven.");
+  BackgroundEmbedder embedder(10ms);
+  ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) FROM chunks WHERE page_id = " + std::to_string(bread)) == 1; }, 30s));
+  ASSERT_TRUE(wait_until([] { return !catch_up_progress().running; }, 30s));
+  std::this_thread::sleep_for(100ms);  // the pass over remote entries (none) ends
+
+  // Saved once the catch-up is over, while another writer holds the database: the page's
+  // vectors cannot be written.
+  const auto cats = testing::insert_page("https://cats.example/", "Cats", "Cats and kittens are lovely pets.");
+  const std::string cats_chunks = "SELECT COUNT(*) FROM chunks WHERE page_id = " + std::to_string(cats);
+  {
+    auto db = get_db();
+    db->set_busy_timeout(50);
+    auto blocker = get_db();
+    blocker->exec("BEGIN IMMEDIATE");
+    EXPECT_ANY_THROW(embeddings::store_embeddings(cats, "Cats", "Cats and kittens are lovely pets.", *db));
+    blocker->rollback();
+    db->set_busy_timeout(10000);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(cats_chunks), 0) << "tried again before its pause";
+  minutes = 1;
+  EXPECT_TRUE(wait_until([&] { return count(cats_chunks) == 1; }, 30s));
+  EXPECT_EQ(embeddings::page_embed_retries().counts().failed, 0u);
+}
+
+TEST_F(BackgroundEmbedderTest, CountsWhatTheCatchUpHasLeft) {
+  for (int i = 0; i < 40; ++i) {
+    testing::insert_page("https://p" + std::to_string(i) + ".example/", "Bread", "Bake bread with flour in the oven.");
+  }
+  embeddings::_get_session();
+  auto blocker = get_db();
+  blocker->exec("BEGIN IMMEDIATE");  // the first batch waits at its write
+  {
+    BackgroundEmbedder embedder(10ms);
+    ASSERT_TRUE(wait_until([] { return catch_up_progress().running; }, 30s));
+    const CatchUpProgress progress = catch_up_progress();
+    EXPECT_EQ(progress.pages_total, 40);
+    EXPECT_EQ(progress.pages_done, 0);
+    blocker->rollback();
+    ASSERT_TRUE(wait_until([] { return count("SELECT COUNT(DISTINCT page_id) FROM chunks") == 40; }, 30s));
+    ASSERT_TRUE(wait_until([] { return !catch_up_progress().running; }, 30s));
+  }
+  EXPECT_EQ(catch_up_progress().pages_total, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "semantic/embeddings.h"
@@ -210,7 +212,39 @@ TEST_F(ChunkStoreTest, EmbeddingFailuresDeleteNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
   EXPECT_ANY_THROW(reindex_all(&*db));
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);  // the reindex cleared the table first
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);  // the model could not be loaded: nothing cleared
+}
+
+TEST_F(ChunkStoreTest, AReindexWhoseModelCannotBeLoadedKeepsEveryVector) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_model;
+  };
+  const std::vector<Case> cases = {
+      {"files missing, host refusing", [] { std::filesystem::remove_all(model_dir()); }},
+      {"files there but not a model",
+       [] {
+         for (const char* name : {"model.onnx", "tokenizer.json"}) {
+           std::ofstream(std::filesystem::path(model_dir()) / name, std::ios::trunc) << "not a model";
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::reset_semantic_state();
+    testing::install_embedder();
+    auto db = db::get_db();
+    db->execute("DELETE FROM pages");
+    const auto page = testing::insert_page("https://cats.example/", "Cats", "Cats and kittens are lovely pets.");
+    store_embeddings(page, "Cats", "Cats and kittens are lovely pets.", *db);
+    testing::reset_semantic_state();
+    c.break_model();
+    testing::ScopedEnv endpoint("HF_ENDPOINT", "http://127.0.0.1:9");
+    std::vector<std::int64_t> progress;
+    EXPECT_ANY_THROW(reindex_all(&*db, [&](std::int64_t current, std::int64_t) { progress.push_back(current); }))
+        << c.name;
+    EXPECT_TRUE(progress.empty()) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE page_id = " + std::to_string(page)), 1) << c.name;
+  }
 }
 
 }  // namespace

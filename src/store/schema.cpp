@@ -140,13 +140,15 @@ CREATE INDEX IF NOT EXISTS idx_import_entries_job_state ON import_entries(job_id
 // resumed after a stop with those that have no result of it yet. link_health keeps each page's
 // latest result: state is 'ok', 'moved', 'gone', 'blocked' or 'failed'; final_url is the
 // canonical URL a moved page answers at; detail says why for the other states; checked is the
-// time of the check.
+// time of the check. network_down is the time a check stopped because no site answered (the
+// machine seemed offline); such a check waits, unfinished, until it is started again.
 const char* const CREATE_LINK_HEALTH = R"SQL(
 CREATE TABLE IF NOT EXISTS link_checks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     last_page_id INTEGER NOT NULL,
     started TEXT NOT NULL,
-    finished TEXT
+    finished TEXT,
+    network_down TEXT
 );
 CREATE TABLE IF NOT EXISTS link_health (
     page_id INTEGER PRIMARY KEY,
@@ -230,6 +232,9 @@ void init_db() {
   db.exec(CREATE_CHUNKS);
   db.exec(CREATE_IMPORT_QUEUE);
   db.exec(CREATE_LINK_HEALTH);
+  if (!has(db.column_names("link_checks"), "network_down")) {
+    db.exec("ALTER TABLE link_checks ADD COLUMN network_down TEXT");
+  }
   db.exec(CREATE_READABLE_COPIES);
   db.exec(CREATE_INDEXES);
   db.exec("PRAGMA journal_mode=WAL");

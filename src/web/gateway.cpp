@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <iostream>
 #include <list>
+#include <vector>
 #include <mutex>
 
+#include "web/body_file.h"
 #include "web/gateway_handler.h"
 #include "web/http_reply.h"
 
@@ -22,6 +24,9 @@ std::atomic<int> GATEWAY_PORT{8080};
 std::function<Response(const Request&)> GatewayState::local_dispatch;
 
 namespace {
+
+// The bytes of a reply's file read and sent at a time.
+constexpr std::size_t FILE_PIECE_BYTES = 64 * 1024;
 
 // One accepted connection: reads its request while others are read too, then has it handled
 // on the server thread and writes the reply. Owned by the shared pointers of its pending
@@ -108,7 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (parser_.is_done()) {
       timer_.cancel();
       GatewayHandler handler(parser_.get());
-      write(handler.respond());
+      std::string reply = handler.respond();
+      file_ = handler.body_file();
+      write(std::move(reply));
     } else {
       read_more();
     }
@@ -133,12 +140,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     reply_ = std::move(reply);
     arm_timer(limits_.write_timeout);
-    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code, std::size_t) {
-      self->timer_.cancel();
-      boost::system::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      self->socket_.close(ignored);
+    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  std::size_t) {
+      if (!ec && self->file_) {
+        self->reply_ = std::string();  // the head is sent: its memory goes before the file's pieces
+        self->piece_.resize(FILE_PIECE_BYTES);
+        self->write_file_piece();
+        return;
+      }
+      self->finish();
     });
+  }
+
+  // Sends the reply's file a piece at a time, each within the write limit, and then closes.
+  // A file that cannot be read ends the connection early: the Content-Length tells the
+  // browser the download is not whole.
+  void write_file_piece() {
+    std::size_t n = 0;
+    try {
+      n = file_->read(piece_.data(), piece_.size());
+    } catch (const std::exception&) {
+      n = 0;
+    }
+    if (n == 0) {
+      finish();
+      return;
+    }
+    arm_timer(limits_.write_timeout);
+    asio::async_write(socket_, asio::buffer(piece_.data(), n),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->finish();
+                        } else {
+                          self->write_file_piece();
+                        }
+                      });
+  }
+
+  void finish() {
+    file_.reset();
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   // True when target names the upload path (its query ignored).
@@ -158,6 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending_;
   std::size_t consumed_ = 0;
   std::string reply_;
+  std::shared_ptr<BodyFile> file_;    // sent after reply_, when the response names one
+  std::vector<char> piece_;           // one piece of file_ on its way (made when there is a file)
   bool writing_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/console.h"
+#include "web/body_file.h"
 #include "web/gateway.h"
 #include "web/http_reply.h"
 #include "web/multipart.h"
@@ -167,6 +168,12 @@ std::string GatewayHandler::_forward(const std::string& method) {
     reply += "X-Frame-Options: DENY\r\n";
     reply += std::string("Content-Security-Policy: ") + GATEWAY_CSP + "\r\n";
     for (const auto& [name, value] : response.headers) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
+    if (response.body_file) {
+      // Sent in pieces after this head: its length lets the browser tell a whole download from
+      // one cut short.
+      reply += "Content-Length: " + std::to_string(response.body.size() + response.body_file->size()) + "\r\n";
+      body_file_ = response.body_file;
+    }
     reply += "\r\n";
     reply += response.body;
     log_message(request_line());

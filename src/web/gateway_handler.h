@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class GatewayHandler {
   // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.
   std::string respond();
+  // The file whose bytes follow the reply respond() gave, sent in pieces by the server (see
+  // Response::body_file); null for a reply that is whole.
+  const std::shared_ptr<BodyFile>& body_file() const { return body_file_; }
 
   // The request line as the client sent it (for the log).
   std::string request_line() const;
@@ -45,6 +49,7 @@ class GatewayHandler {
   bool host_allowed() const;
 
   const HttpRequest& request_;
+  std::shared_ptr<BodyFile> body_file_;
 };
 
 }  // namespace murelin::gateway

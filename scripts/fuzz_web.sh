@@ -42,8 +42,12 @@ for source in "$root"/tests/fuzz/web/fuzz_*.cpp; do
   [ -n "${WEB_FUZZ_SEED:-}" ] && repeatable+=(-seed="$WEB_FUZZ_SEED")
   inputs=("$corpus")
   [ -d "$seeds" ] && inputs+=("$seeds")
+  # A target's dictionary: pieces of input the mutations splice in whole.
+  dictionary=()
+  dict="$root/tests/fuzz/web/dicts/$name.dict"
+  [ -f "$dict" ] && dictionary+=(-dict="$dict")
   log="$build_dir/$name.log"
-  if (cd "$build_dir" && ./"$name" -max_total_time="$seconds" "${repeatable[@]}" -rss_limit_mb=2048 \
+  if (cd "$build_dir" && ./"$name" -max_total_time="$seconds" "${repeatable[@]}" "${dictionary[@]}" -rss_limit_mb=2048 \
         -max_len="$max_len" -timeout=10 -print_final_stats=1 "${inputs[@]}" > "$log" 2>&1); then
     grep -E '^(Done|stat::peak_rss_mb)' "$log" || true
   else

@@ -28,14 +28,15 @@ std::optional<std::int64_t> run_position(Connection& db) {
 }
 
 // Fetches the page and stores its copy; a page that cannot be fetched, gives no copy, or was
-// deleted meanwhile is passed over.
+// deleted meanwhile is passed over, and one saved again meanwhile keeps the copy that saving
+// made (it is newer than this fetch).
 void fetch_copy(const PageAddress& page) {
   try {
     const PageContent content = fetch_page(page.url);
     if (content.readable.empty()) return;
     PooledConnection db = get_db();
     Transaction transaction(*db, /*immediate=*/true);
-    save_readable_copy(*db, page.id, content.readable);
+    save_readable_copy_if_missing(*db, page.id, content.readable);
     transaction.commit();
   } catch (const std::exception&) {
     // The page stays without a copy (a deleted page fails its foreign key here); a later run

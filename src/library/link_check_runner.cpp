@@ -41,14 +41,13 @@ LinkCheckRunner::~LinkCheckRunner() {
 LinkCheckRunner::Taken LinkCheckRunner::take_page() {
   MutexLock lock(mutex_);
   if (stopping_) return {true, 0, std::nullopt};
+  // A check being stopped hands out nothing more; its stop is written first.
+  if (network_down_ != 0) return {false, check_, std::nullopt};
   if (unread_.empty() && !drained_) {
     PooledConnection db = get_db();
-    const std::optional<std::int64_t> check = find_unfinished_link_check(*db);
+    const std::optional<std::int64_t> check = find_running_link_check(*db);
     if (!check) return {};
-    if (*check != check_) {
-      check_ = *check;
-      read_after_ = 0;
-    }
+    if (*check != check_) switch_to(*check);
     for (PageAddress& page : read_pages_to_check(*db, check_, read_after_, READ_BATCH)) {
       read_after_ = page.id;
       unread_.push_back(std::move(page));
@@ -57,10 +56,9 @@ LinkCheckRunner::Taken LinkCheckRunner::take_page() {
   } else if (unread_.empty()) {
     // Drained: a new check may have been created once this one has ended.
     PooledConnection db = get_db();
-    const std::optional<std::int64_t> check = find_unfinished_link_check(*db);
+    const std::optional<std::int64_t> check = find_running_link_check(*db);
     if (check && *check != check_) {
-      check_ = *check;
-      read_after_ = 0;
+      switch_to(*check);
       drained_ = false;
     }
   }
@@ -73,22 +71,63 @@ LinkCheckRunner::Taken LinkCheckRunner::take_page() {
 
 void LinkCheckRunner::hand_over(Result result) {
   MutexLock lock(mutex_);
-  pending_.push_back(std::move(result));
   --in_hand_;
+  const LinkReach reach = result.check.reach;
+  if (result.check_id != check_ || network_down_ != 0) {
+    // A page of a check stopped meanwhile: an answer is still worth keeping, silence is not.
+    if (reach != LinkReach::Silent) pending_.push_back(std::move(result));
+    return;
+  }
+  if (reach == LinkReach::Silent) {
+    silent_.push_back(std::move(result));
+    if (silent_.size() >= NETWORK_DOWN_AFTER) stop_network_down();
+    return;
+  }
+  if (reach == LinkReach::Answered) {
+    // The network works: the silent results before this answer are about their own sites.
+    answered_ = true;
+    pending_.insert(pending_.end(), std::make_move_iterator(silent_.begin()), std::make_move_iterator(silent_.end()));
+    silent_.clear();
+  }
+  pending_.push_back(std::move(result));
+}
+
+void LinkCheckRunner::switch_to(std::int64_t check) {
+  check_ = check;
+  read_after_ = 0;
+  answered_ = false;
+  silent_.clear();
+}
+
+void LinkCheckRunner::stop_network_down() {
+  network_down_ = check_;
+  silent_.clear();
+  unread_.clear();
 }
 
 void LinkCheckRunner::store_results(bool force) {
   std::vector<Result> batch;
   std::int64_t ending = 0;  // the check to end when none of its pages is left
+  std::int64_t stopping = 0;  // the check to stop with the network down
   {
     MutexLock lock(mutex_);
     if (storing_) return;
-    const bool all_back = drained_ && in_hand_ == 0 && check_ != 0;
+    const bool all_back = drained_ && in_hand_ == 0 && check_ != 0 && network_down_ == 0;
+    if ((all_back || (force && stopping_)) && !silent_.empty()) {
+      if (answered_) {
+        pending_.insert(pending_.end(), std::make_move_iterator(silent_.begin()),
+                        std::make_move_iterator(silent_.end()));
+        silent_.clear();
+      } else if (all_back) {
+        stop_network_down();  // the whole run without one answer
+      }
+    }
+    stopping = network_down_;
     const bool due = !pending_.empty() && (force || all_back || Clock::now() >= last_store_ + LINK_STORE_INTERVAL);
-    if (!due && !all_back) return;
+    if (!due && !all_back && stopping == 0) return;
     storing_ = true;
     batch.swap(pending_);
-    if (all_back) ending = check_;
+    if (all_back && stopping == 0) ending = check_;
   }
   bool stored = false;
   bool ended = false;
@@ -96,7 +135,9 @@ void LinkCheckRunner::store_results(bool force) {
     PooledConnection db = get_db();
     Transaction transaction(*db, /*immediate=*/true);
     for (const Result& result : batch) record_link_health(*db, result.page_id, result.check_id, result.check, result.checked);
-    if (ending != 0 && find_unfinished_link_check(*db) == ending) {
+    if (stopping != 0) {
+      stop_link_check_network_down(*db, stopping, local_timestamp());
+    } else if (ending != 0 && find_unfinished_link_check(*db) == ending) {
       if (count_pages_to_check(*db, ending) == 0) {
         finish_link_check(*db, ending, local_timestamp());
         ended = true;
@@ -114,6 +155,15 @@ void LinkCheckRunner::store_results(bool force) {
   last_store_ = Clock::now();
   if (!stored) {
     pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    return;
+  }
+  if (stopping != 0 && network_down_ == stopping) {
+    // Stopped: the next look finds the next check to run (this one once it is started again).
+    network_down_ = 0;
+    check_ = 0;
+    read_after_ = 0;
+    drained_ = false;
+    answered_ = false;
     return;
   }
   if (ending != 0 && check_ == ending && drained_) {

@@ -16,6 +16,14 @@
 // every page without a result of the unfinished check is checked (again, when it was in hand or
 // its result was not yet written), and a page with one is never checked again by that check.
 //
+// A machine that is offline must not have its whole library called gone: a result whose request
+// reached no server (link_check.h: LinkReach::Silent) is held back until a request of the same
+// run is answered, and then written as it is (a name that no longer resolves, beside sites that
+// answer, is gone). When NETWORK_DOWN_AFTER results in a row are silent, or the run has checked
+// every page without a single answer, the check stops with the network down: the silent
+// results are dropped, the check keeps what was written and stays unfinished, and it goes on
+// with the pages still to check when it is started again (link_health_store.h).
+//
 // The threads pick up a check created later by looking every half second. Destruction stops
 // them: each finishes the page in hand (bounded by the fetcher's time limit), the results not
 // yet written are written once more if they can be, and all are joined. A write refused by the
@@ -43,6 +51,8 @@ namespace murelin::db {
 inline constexpr std::size_t LINK_CHECK_WORKERS = 4;
 // The longest a result waits to be written while more keep coming.
 inline constexpr std::chrono::milliseconds LINK_STORE_INTERVAL{500};
+// Silent results in a row (no answer between them) that stop a check with the network down.
+inline constexpr std::size_t NETWORK_DOWN_AFTER = 20;
 
 class LinkCheckRunner {
  public:
@@ -70,6 +80,10 @@ class LinkCheckRunner {
   // The next page to check, reading more from the database when none is in memory.
   Taken take_page();
   void hand_over(Result result);
+  // Makes check the one whose pages are read, from its first page.
+  void switch_to(std::int64_t check) REQUIRES(mutex_);
+  // Drops the silent results held back and has the next write stop the check (network down).
+  void stop_network_down() REQUIRES(mutex_);
   // Writes the pending results when they are due (or always, with force), ending the check
   // when every page it handed out is back and none is left. Never throws: what cannot be
   // written stays pending.
@@ -86,6 +100,11 @@ class LinkCheckRunner {
   std::deque<PageAddress> unread_ GUARDED_BY(mutex_);  // read, not yet taken
   std::size_t in_hand_ GUARDED_BY(mutex_) = 0;          // taken, being checked
   std::vector<Result> pending_ GUARDED_BY(mutex_);      // checked, not yet written
+  // Of the check in check_: whether a request of this run was answered, the silent results
+  // since the last answer (held back), and the check to stop with the network down (0: none).
+  bool answered_ GUARDED_BY(mutex_) = false;
+  std::vector<Result> silent_ GUARDED_BY(mutex_);
+  std::int64_t network_down_ GUARDED_BY(mutex_) = 0;
   bool storing_ GUARDED_BY(mutex_) = false;             // a thread is writing results
   Clock::time_point last_store_ GUARDED_BY(mutex_);
   std::vector<std::thread> workers_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "store/bookmark_file.h"
 #include "store/page_store.h"
 #include "store/time_text.h"
+#include "web/body_file.h"
 #include "web/csrf.h"
 #include "web/json.h"
 #include "web/pagination.h"
@@ -98,7 +100,9 @@ Response handle_export_bookmarks() {
 Response handle_export_backup() {
   Response response;
   response.content_type = "application/vnd.sqlite3";
-  response.body = db::backup_database_bytes();
+  // Sent from the copy's file in pieces, whose name goes at once: a download as large as the
+  // database never sits in memory, and nothing is left behind however the download ends.
+  response.body_file = std::make_shared<BodyFile>(db::backup_database_for_download(), /*remove_name=*/true);
   // Dated, so that backups kept side by side do not replace each other.
   response.headers.set("Content-Disposition",
                        "attachment; filename=murelin-backup-" + db::local_timestamp().substr(0, 10) + ".db");

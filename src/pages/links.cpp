@@ -1,6 +1,7 @@
 // Link health: POST /links/check starts a check of every saved page's link in the background
-// (the link check runner's threads fetch, never the HTTP thread), and GET /links/status shows its
-// progress and then the pages that have moved or are gone, each with its read and edit links.
+// (the link check runner's threads fetch, never the HTTP thread), or lets a check stopped with
+// the network down go on, and GET /links/status shows its progress (or that the network seemed
+// down) and then the pages that have moved or are gone, each with its read and edit links.
 // A check changes nothing but its recorded results; what to do with a dead page is the user's.
 #include <cstdint>
 #include <optional>
@@ -60,10 +61,13 @@ Response handle_links_check_submit() {
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db, /*immediate=*/true);
-    if (!db::find_unfinished_link_check(*db)) {
+    if (const std::optional<std::int64_t> unfinished = db::find_unfinished_link_check(*db)) {
+      // A check stopped with the network down goes on with the pages it has not checked yet.
+      db::resume_link_check(*db, *unfinished);
+    } else {
       db::create_link_check(*db, db::local_timestamp());
-      transaction.commit();
     }
+    transaction.commit();
   }
   return _redirect("/links/status");
 }
@@ -71,7 +75,8 @@ Response handle_links_check_submit() {
 Response handle_links_status() {
   db::PooledConnection db = db::get_db();
   const std::optional<db::LinkCheckProgress> progress = db::latest_link_check_progress(*db);
-  const bool running = progress && progress->finished.empty();
+  const bool stopped = progress && progress->finished.empty() && !progress->network_down.empty();
+  const bool running = progress && progress->finished.empty() && !stopped;
 
   std::string html;
   // A running check's page reloads itself to show the progress.
@@ -87,12 +92,19 @@ Response handle_links_status() {
             count_of(*progress, LinkState::Moved) + " moved, " + count_of(*progress, LinkState::Gone) + " gone, " +
             count_of(*progress, LinkState::Blocked) + " blocked, " + count_of(*progress, LinkState::Failed) +
             " failed.</p>";
-    html += running ? "<p>The check started " + esc(progress->started) + " is running; this page refreshes itself.</p>"
-                    : "<p class=\"success\">The check ended " + esc(progress->finished) + ".</p>";
+    if (running) {
+      html += "<p>The check started " + esc(progress->started) + " is running; this page refreshes itself.</p>";
+    } else if (stopped) {
+      html += "<p class=\"error\">The network seems down: the check stopped " + esc(progress->network_down) +
+              " because no site answered its last requests. Nothing was recorded for those pages; the check goes on "
+              "with them when you start it again.</p>";
+    } else {
+      html += "<p class=\"success\">The check ended " + esc(progress->finished) + ".</p>";
+    }
   }
   if (!running) {
-    html += "<form method=\"post\" action=\"/links/check\">" + _csrf_field() +
-            "<button type=\"submit\">check all links</button></form>";
+    html += "<form method=\"post\" action=\"/links/check\">" + _csrf_field() + "<button type=\"submit\">" +
+            (stopped ? "go on with the check" : "check all links") + "</button></form>";
   }
   html += state_section(*db, db::LinkState::Moved, "moved");
   html += state_section(*db, db::LinkState::Gone, "gone");

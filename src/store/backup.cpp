@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -101,16 +99,17 @@ void backup_database_file(const std::filesystem::path& destination) {
   backup_database(source, destination);
 }
 
-std::string backup_database_bytes() {
+std::filesystem::path backup_database_for_download() {
   TemporaryFile file(data_dir() / "backup.db");
   {
-    PooledConnection source = get_db();
-    backup_database(*source, file.path());
+    Connection source(database_path().string());
+    source.set_busy_timeout(10000);
+    source.exec("PRAGMA cache_size=-" + std::to_string(BACKUP_CACHE_KIB));
+    source.exec("PRAGMA mmap_size=0");
+    backup_database(source, file.path());
   }
-  std::ifstream in(file.path(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::filesystem::filesystem_error("Cannot read the backup", file.path(), {});
-  return bytes;
+  file.keep();
+  return file.path();
 }
 
 }  // namespace murelin::db

@@ -31,8 +31,15 @@ void backup_database(Connection& source, const std::filesystem::path& destinatio
 // or destination is the database itself, and as backup_database.
 void backup_database_file(const std::filesystem::path& destination);
 
-// A copy of the database of this system through a pooled connection, as bytes: written to a
-// temporary file in the data directory, read and removed. Throws as backup_database.
-std::string backup_database_bytes();
+// The page cache, in KiB, of the connection a download's copy is read through: the copy reads
+// every page once, so a cache saves nothing, and a pooled connection's (64 MB) would stay
+// filled with the whole database after.
+inline constexpr int BACKUP_CACHE_KIB = 1024;
+
+// A copy of the database of this system for a download, written to a new temporary file in the
+// data directory, whose path is returned: the caller sends it and removes it. The copy is read
+// through a connection of its own with a page cache of BACKUP_CACHE_KIB and no memory mapping,
+// so that the process's memory does not grow with the database. Throws as backup_database.
+std::filesystem::path backup_database_for_download();
 
 }  // namespace murelin::db

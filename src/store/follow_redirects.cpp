@@ -49,7 +49,7 @@ std::vector<std::string> resolve_until(const Resolver& resolver, const std::stri
   MutexLock lock(lookup->mutex);
   while (!lookup->done) {
     if (lookup->finished.wait_until(lookup->mutex, deadline) == std::cv_status::timeout && !lookup->done) {
-      throw std::runtime_error(TIMEOUT_MESSAGE);
+      throw NoAnswerError(TIMEOUT_MESSAGE);  // the name server never answered
     }
   }
   return std::move(lookup->addresses);

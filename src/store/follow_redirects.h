@@ -33,7 +33,8 @@ bool is_redirect(const HttpResponse& response);
 // the URL it came from; an empty Location ends the run at that response. Throws ValueError (see
 // check_url_target) for a target that must not or cannot be fetched, and std::runtime_error for
 // failures of a transfer (see http_get), among them a run not finished within time_limit, name
-// lookups included ("Fetch failed: Timeout was reached"). Thread-safe; blocks about time_limit at
+// lookups included ("Fetch failed: Timeout was reached"; a name lookup that ran out, as
+// NoAnswerError). Thread-safe; blocks about time_limit at
 // most. Each name lookup runs on a thread of its own with a copy of resolver, which may outlive
 // the call when the lookup overruns the limit.
 FinalResponse get_following_redirects(const std::string& url, const Resolver& resolver = system_resolve,

@@ -152,6 +152,12 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target, std::
         os_error == ECONNREFUSED) {
       throw ConnectionRefusedError(text);
     }
+    // No connection was ever made: nothing answered, not even with a refusal.
+    curl_off_t connected = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0 &&
+        (code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT)) {
+      throw NoAnswerError(text);
+    }
     throw std::runtime_error(text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);

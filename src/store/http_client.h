@@ -40,6 +40,15 @@ class ConnectionRefusedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The failure of a transfer that reached no server at all: no connection was made (nor refused)
+// before the time ran out or the network gave up (unreachable, down). From one page this looks
+// like a dead site; from every page at once it is a machine that is offline. Its text is that
+// of the failure.
+class NoAnswerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
@@ -50,7 +59,8 @@ struct HttpResponse {
 
 // GETs url, connecting only to target.addresses (as checked by check_url_target for this URL).
 // Connections to any blocked address are refused even so. Throws std::runtime_error for
-// failures of the transfer (refused, as ConnectionRefusedError; reset, timeout, TLS, unsupported scheme), for a response
+// failures of the transfer (refused, as ConnectionRefusedError; no connection made, as
+// NoAnswerError; reset, timeout, TLS, unsupported scheme), for a response
 // not complete within time_limit ("Fetch failed: Timeout was reached", as for the other
 // time-outs) and for a body larger than MAX_RESPONSE_BYTES; the texts never repeat the URL.
 HttpResponse http_get(const std::string& url, const CheckedTarget& target,

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view STATE_NAMES[LINK_STATES] = {"ok", "moved", "gone", "blocked", "failed"};
 
-LinkCheck with(LinkState state, std::string detail) { return {state, "", std::move(detail)}; }
+LinkCheck with(LinkState state, std::string detail, LinkReach reach = LinkReach::Answered) {
+  return {state, "", std::move(detail), reach};
+}
 
 // The canonical form of a URL reached by redirects, or the URL itself when it has none.
 std::string canonical_or_same(const std::string& url) {
@@ -64,9 +66,13 @@ LinkCheck check_link(const std::string& url, const Resolver& resolver, std::chro
   try {
     return judge(url, get_following_redirects(url, resolver, time_limit));
   } catch (const UnresolvedHostError& failure) {
-    return with(LinkState::Gone, failure.what());
+    return with(LinkState::Gone, failure.what(), LinkReach::Silent);
   } catch (const ConnectionRefusedError& failure) {
     return with(LinkState::Gone, failure.what());
+  } catch (const NoAnswerError& failure) {
+    return with(LinkState::Failed, failure.what(), LinkReach::Silent);
+  } catch (const ValueError& failure) {
+    return with(LinkState::Failed, *failure.what() ? failure.what() : "failed", LinkReach::NotSent);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& failure) {

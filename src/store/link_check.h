@@ -24,6 +24,14 @@ enum class LinkState {
 };
 inline constexpr std::size_t LINK_STATES = 5;
 
+// Whether a check's request reached a server: what tells a machine that is offline (no check
+// reaches one) from a site that is gone (others do).
+enum class LinkReach {
+  Answered,  // a server answered: a response of any status, or a refused or failed connection
+  Silent,    // nothing answered: the name did not resolve, or no connection was made in time
+  NotSent,   // nothing was sent: the guard refused the target, or the URL cannot be requested
+};
+
 // "ok", "moved", "gone", "blocked", "failed": the names stored and used in page addresses.
 std::string_view link_state_name(LinkState state);
 // The state of a name, nullopt for any other text.
@@ -33,6 +41,7 @@ struct LinkCheck {
   LinkState state = LinkState::Ok;
   std::string final_url;  // Moved: the canonical URL the page now answers at; else empty
   std::string detail;     // why, for every state but Ok and Moved (a failure's text or a status)
+  LinkReach reach = LinkReach::Answered;  // not stored: the runner's sign of a network that is down
 };
 
 // Requests url (a saved page's canonical URL) and judges the answer it ends with:
@@ -44,6 +53,9 @@ struct LinkCheck {
 // - a target the guard refuses is Failed with the guard's text, except a host name that does
 //   not resolve (Gone); a refused connection is Gone; every other failure of the transfer is
 //   Failed with its text.
+// reach is Silent for a name that does not resolve and for a transfer that made no connection
+// (NoAnswerError), NotSent for any other refusal of the guard, else Answered. (A redirect that
+// answered before a silent target counts as silent too: the reach is that of the last request.)
 // Never throws (std::bad_alloc aside). Thread-safe; blocks about time_limit at most.
 LinkCheck check_link(const std::string& url, const Resolver& resolver = system_resolve,
                      std::chrono::milliseconds time_limit = FETCH_TIME_LIMIT);

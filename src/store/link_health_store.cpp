@@ -8,6 +8,18 @@ std::optional<std::int64_t> find_unfinished_link_check(Connection& db) {
   return db.query_int("SELECT id FROM link_checks WHERE finished IS NULL ORDER BY id LIMIT 1");
 }
 
+std::optional<std::int64_t> find_running_link_check(Connection& db) {
+  return db.query_int("SELECT id FROM link_checks WHERE finished IS NULL AND network_down IS NULL ORDER BY id LIMIT 1");
+}
+
+void stop_link_check_network_down(Connection& db, std::int64_t check_id, const std::string& when) {
+  db.execute("UPDATE link_checks SET network_down = ? WHERE id = ? AND finished IS NULL", when, check_id);
+}
+
+void resume_link_check(Connection& db, std::int64_t check_id) {
+  db.execute("UPDATE link_checks SET network_down = NULL WHERE id = ?", check_id);
+}
+
 std::int64_t create_link_check(Connection& db, const std::string& started) {
   db.execute("INSERT INTO link_checks (last_page_id, started) VALUES ((SELECT coalesce(max(id), 0) FROM pages), ?)",
              started);
@@ -54,12 +66,14 @@ std::optional<LinkCheckProgress> latest_link_check_progress(Connection& db) {
   LinkCheckProgress progress;
   std::int64_t last_page_id = 0;
   {
-    Statement stmt = db.prepare("SELECT id, last_page_id, started, finished FROM link_checks ORDER BY id DESC LIMIT 1");
+    Statement stmt = db.prepare(
+        "SELECT id, last_page_id, started, finished, network_down FROM link_checks ORDER BY id DESC LIMIT 1");
     if (!stmt.step()) return std::nullopt;
     progress.check_id = stmt.column_int(0);
     last_page_id = stmt.column_int(1);
     progress.started = stmt.column_text(2);
     progress.finished = stmt.column_text(3);
+    progress.network_down = stmt.column_text(4);
   }
   progress.total = db.query_int("SELECT count(*) FROM pages WHERE id <= ?", last_page_id).value_or(0);
   Statement stmt = db.prepare("SELECT state, count(*) FROM link_health WHERE check_id = ? GROUP BY state");

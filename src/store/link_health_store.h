@@ -27,6 +27,7 @@ namespace murelin::db {
 struct LinkCheckProgress {
   std::int64_t check_id = 0;
   std::string started, finished;  // timestamps; finished is empty while the check runs
+  std::string network_down;       // when it stopped because no site answered; empty otherwise
   std::int64_t total = 0;         // pages it covers that still exist
   std::int64_t checked = 0;       // of those, pages with a result of this check
   std::array<std::int64_t, LINK_STATES> by_state{};  // those results by LinkState
@@ -40,8 +41,16 @@ struct PageHealth {
   std::string final_url, detail, checked;
 };
 
-// The id of the check that has not ended, if any.
+// The id of the check that has not ended, if any (running, or stopped with the network down).
 std::optional<std::int64_t> find_unfinished_link_check(Connection& db);
+// The id of the check that has not ended and is not stopped with the network down, if any: the
+// one to work on.
+std::optional<std::int64_t> find_running_link_check(Connection& db);
+// Stops the unfinished check check_id because no site answered, at the given time; it keeps
+// its results and goes on when resumed. Changes nothing for a check that has ended.
+void stop_link_check_network_down(Connection& db, std::int64_t check_id, const std::string& when);
+// Lets a check stopped with the network down go on with the pages it has not checked yet.
+void resume_link_check(Connection& db, std::int64_t check_id);
 // Creates a check of every page saved now, started at the given time. Returns its id.
 std::int64_t create_link_check(Connection& db, const std::string& started);
 // Up to limit pages still to check for check_id with ids above after_id, in id order. Reads only.

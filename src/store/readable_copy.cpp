@@ -164,10 +164,11 @@ const GumboAttribute* attribute(const GumboNode* element, const char* name) {
   return gumbo_get_attribute(&element->v.element.attributes, name);
 }
 
-// A copy's link target: the reference resolved against the page, when it is a web or mail
-// address; "" otherwise (javascript:, data:, file:, ...).
+// A copy's link target: the reference, read as a browser reads it, resolved against the page,
+// when it is a web or mail address; "" otherwise (javascript:, data:, file:, ...). Reading it
+// as a browser does first matters: " javascript:x" is a script link to a browser, not a path.
 std::string allowed_target(const UrlParts& base, std::string_view reference) {
-  std::string target = resolve_reference(base, reference);
+  std::string target = resolve_reference(base, browser_url_text(reference));
   const std::string start = ascii_lower(std::string_view(target).substr(0, 8));
   if (start.starts_with("http://") || start.starts_with("https://") || start.starts_with("mailto:")) return target;
   return {};
@@ -383,9 +384,46 @@ bool ReadableCopyWriter::text(std::string_view text) {
   if (cut_) return false;
   const std::size_t size = out_.size();
   append_escaped(out_, text, false);
-  if (!fits(size)) return false;
+  const std::size_t escaped = out_.size() - size;
+  if (!fits(size)) {
+    // A piece that no copy could hold whole (one text block of megabytes) would otherwise
+    // leave nothing of itself: its first part is kept, up to the bound.
+    if (escaped + READABLE_COPY_CUT_NOTE.size() > limit_) {
+      const std::string_view kept = text.substr(0, prefix_within(text, size));
+      append_escaped(out_, kept, false);
+      if (!has_text_ && !trim(kept).empty()) has_text_ = true;
+    }
+    return false;
+  }
   if (!has_text_ && !trim(text).empty()) has_text_ = true;
   return true;
+}
+
+std::size_t ReadableCopyWriter::prefix_within(std::string_view text, std::size_t size) const {
+  const std::size_t used = size + owed_bytes_ + READABLE_COPY_CUT_NOTE.size();
+  std::size_t room = used < limit_ ? limit_ - used : 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    // One character: its lead byte and its continuation bytes, escaped as a whole.
+    std::size_t next = end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    std::size_t bytes = next - end;
+    switch (text[end]) {
+      case '&':
+        bytes = 5;
+        break;
+      case '<':
+      case '>':
+        bytes = 4;
+        break;
+      default:
+        break;
+    }
+    if (bytes > room) break;
+    room -= bytes;
+    end = next;
+  }
+  return end;
 }
 
 bool ReadableCopyWriter::open_link(std::string_view target) {

@@ -7,8 +7,10 @@
 //   strong, b, i, sub, sup, table, caption, thead, tbody, tfoot, tr, th, td, figure,
 //   figcaption and a, without attributes, except:
 // - colspan and rowspan of th and td (a whole number from 1 to MAX_TABLE_SPAN), and
-// - href of a: an absolute http, https or mailto target (resolved against the page's final
-//   URL, never against a base element), always with rel="noreferrer noopener".
+// - href of a: an absolute http, https or mailto target (read as a browser reads a URL, with
+//   C0 controls and spaces stripped from its ends and tabs and line breaks removed, then
+//   resolved against the page's final URL, never against a base element), always with
+//   rel="noreferrer noopener".
 // An image becomes its alt text as a link to the image (the text "image" when it has no alt
 // attribute; nothing when its alt is empty), so reading a copy never loads anything from the
 // page's site. Elements that carry no content for a reader (script, style, template, iframe,
@@ -38,7 +40,9 @@ inline constexpr std::string_view READABLE_COPY_CUT_NOTE =
 
 // Writes copy markup within a byte bound. Each piece is taken whole or not at all: the first
 // piece that would not fit, together with the end tags still owed and the cut note, cuts the
-// copy there, and from then on every piece is refused. finish() closes what is open and adds
+// copy there, and from then on every piece is refused. The one exception is a text larger than
+// the bound itself, which no copy could hold whole: it keeps its first part, cut at a character
+// boundary, up to the bound (and the copy is cut after it). finish() closes what is open and adds
 // the note when the copy was cut. Text and attribute values are escaped here; tags are written
 // as given. Not thread-safe (one writer per copy).
 class ReadableCopyWriter {
@@ -53,7 +57,7 @@ class ReadableCopyWriter {
   void close();
   // Writes an element without content, such as "<br>". False when the copy is cut.
   bool element(std::string_view tag);
-  // Writes text, escaped. False when the copy is cut.
+  // Writes text, escaped. False when the copy is cut (by this text or before it).
   bool text(std::string_view text);
   // Writes an a element's start tag for target (escaped), owing "</a>". False when cut.
   bool open_link(std::string_view target);
@@ -74,6 +78,9 @@ class ReadableCopyWriter {
  private:
   // Keeps what was appended since size when it fits, else takes it back and cuts the copy.
   bool fits(std::size_t size);
+  // The bytes of text, whole characters only, whose escaped form fits after size bytes of
+  // copy with the end tags owed and the cut note.
+  std::size_t prefix_within(std::string_view text, std::size_t size) const;
 
   std::size_t limit_;
   std::string out_;

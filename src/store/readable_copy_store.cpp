@@ -16,6 +16,12 @@ void save_readable_copy(Connection& db, std::int64_t page_id, std::string_view h
       page_id, compress_text(html));
 }
 
+void save_readable_copy_if_missing(Connection& db, std::int64_t page_id, std::string_view html) {
+  if (html.empty()) return;
+  db.execute("INSERT INTO readable_copies (page_id, html) VALUES (?, ?) ON CONFLICT(page_id) DO NOTHING", page_id,
+             compress_text(html));
+}
+
 std::optional<std::string> find_readable_copy(Connection& db, std::int64_t page_id) {
   Statement stmt = db.prepare("SELECT html FROM readable_copies WHERE page_id = ?");
   stmt.bind(1, page_id);

@@ -22,6 +22,11 @@ namespace murelin::db {
 // (a foreign-key failure) when no page has that id.
 void save_readable_copy(Connection& db, std::int64_t page_id, std::string_view html);
 
+// Stores html as the copy of a page that has none; a page that got a copy meanwhile (saved
+// again through the add form while a background fetch was under way) keeps it, being newer.
+// Throws as save_readable_copy.
+void save_readable_copy_if_missing(Connection& db, std::int64_t page_id, std::string_view html);
+
 // The page's copy; nullopt when it has none (or the stored one cannot be read back).
 std::optional<std::string> find_readable_copy(Connection& db, std::int64_t page_id);
 

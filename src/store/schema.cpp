@@ -156,13 +156,15 @@ CREATE TABLE IF NOT EXISTS history_uploads (
 // resumed after a stop with those that have no result of it yet. link_health keeps each page's
 // latest result: state is 'ok', 'moved', 'gone', 'blocked' or 'failed'; final_url is the
 // canonical URL a moved page answers at; detail says why for the other states; checked is the
-// time of the check.
+// time of the check. network_down is the time a check stopped because no site answered (the
+// machine seemed offline); such a check waits, unfinished, until it is started again.
 const char* const CREATE_LINK_HEALTH = R"SQL(
 CREATE TABLE IF NOT EXISTS link_checks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     last_page_id INTEGER NOT NULL,
     started TEXT NOT NULL,
-    finished TEXT
+    finished TEXT,
+    network_down TEXT
 );
 CREATE TABLE IF NOT EXISTS link_health (
     page_id INTEGER PRIMARY KEY,
@@ -276,6 +278,9 @@ void init_db() {
   if (!has(db.column_names("import_entries"), "ended")) db.exec("ALTER TABLE import_entries ADD COLUMN ended REAL");
   db.exec(CREATE_HISTORY_UPLOADS);
   db.exec(CREATE_LINK_HEALTH);
+  if (!has(db.column_names("link_checks"), "network_down")) {
+    db.exec("ALTER TABLE link_checks ADD COLUMN network_down TEXT");
+  }
   db.exec(CREATE_READABLE_COPIES);
   db.exec(CREATE_SESSIONS);
   db.exec(CREATE_API_TOKENS);

@@ -129,7 +129,8 @@ class Connection {
     return stmt->column_text(0);
   }
 
-  void begin() { exec("BEGIN"); }
+  // Begins a write transaction at once (BEGIN IMMEDIATE), for the reason given at Transaction.
+  void begin() { exec("BEGIN IMMEDIATE"); }
   void commit();
   void rollback();
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -170,8 +171,10 @@ class Transaction {
   // immediate: take the write lock at the start (waiting out the busy timeout) rather than at
   // the first write. A transaction that reads before it writes needs it when other
   // connections write at the same time: upgrading a read to a write after another connection
-  // has written fails at once with SQLITE_BUSY instead of waiting.
-  explicit Transaction(Connection& db, bool immediate = false);
+  // has written fails at once with SQLITE_BUSY instead of waiting. Background threads write
+  // beside nearly every transaction, so it is the default; immediate=false only for one that
+  // never writes.
+  explicit Transaction(Connection& db, bool immediate = true);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -19,6 +19,9 @@ std::string remove_tabs_and_newlines(std::string_view text) {
   return out;
 }
 
+// A C0 control or a space (the WHATWG URL parser's "C0 control or space").
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
 // RFC 3986, section 5.2.4.
 std::string remove_dot_segments(std::string_view input) {
   std::vector<std::string_view> output;
@@ -148,6 +151,12 @@ HostPort split_host_port(std::string_view netloc) {
   if (value > 65535) throw ValueError("Port out of range 0-65535");
   result.port = static_cast<int>(value);
   return result;
+}
+
+std::string browser_url_text(std::string_view text) {
+  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
+  return remove_tabs_and_newlines(text);
 }
 
 std::string resolve_reference(const UrlParts& base, std::string_view reference) {

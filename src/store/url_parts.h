@@ -41,6 +41,11 @@ struct HostPort {
 // 0 to 65535 ("Port out of range 0-65535").
 HostPort split_host_port(std::string_view netloc);
 
+// A URL text as a browser reads it before anything else: C0 controls and spaces stripped from
+// both ends, tabs, CR and LF removed inside. So " javascript:x" and "java\tscript:x" are read
+// with their scheme, as a browser following them would. Never throws.
+std::string browser_url_text(std::string_view text);
+
 // Resolves reference against an absolute base URL (RFC 3986, section 5), both split as above.
 // Empty query and fragment markers are not written back, so "page?" and "page" resolve alike.
 std::string resolve_reference(const UrlParts& base, std::string_view reference);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <iostream>
 #include <list>
+#include <vector>
 #include <mutex>
 
+#include "web/body_file.h"
 #include "web/gateway_handler.h"
 #include "web/http_reply.h"
 #include "web/network_listener.h"
@@ -23,6 +25,7 @@ std::atomic<int> GATEWAY_PORT{8080};
 std::function<Response(const Request&)> GatewayState::local_dispatch;
 
 namespace {
+
 
 // One accepted connection: reads its request while others are read too, then has it handled
 // on the server thread and writes the reply. Owned by the shared pointers of its pending
@@ -109,7 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (parser_.is_done()) {
       timer_.cancel();
       GatewayHandler handler(parser_.get(), peer_address());
-      write(handler.respond());
+      std::string reply = handler.respond();
+      file_ = handler.body_file();
+      write(std::move(reply));
     } else {
       read_more();
     }
@@ -134,11 +139,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     reply_ = std::move(reply);
     arm_timer(limits_.write_timeout);
-    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code, std::size_t) {
-      self->timer_.cancel();
-      boost::system::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      self->socket_.close(ignored);
+    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  std::size_t) {
+      if (!ec && self->file_) {
+        self->reply_ = std::string();  // the head is sent: its memory goes before the file's pieces
+        self->piece_.resize(BODY_FILE_PIECE_BYTES);
+        self->write_file_piece();
+        return;
+      }
+      self->finish();
     });
   }
 
@@ -146,6 +155,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code error;
     const auto peer = socket_.remote_endpoint(error);
     return error ? std::string() : peer.address().to_string();
+  }
+
+  // Sends the reply's file a piece at a time, each within the write limit, and then closes.
+  // A file that cannot be read ends the connection early: the Content-Length tells the
+  // browser the download is not whole.
+  void write_file_piece() {
+    std::size_t n = 0;
+    try {
+      n = file_->read(piece_.data(), piece_.size());
+    } catch (const std::exception&) {
+      n = 0;
+    }
+    if (n == 0) {
+      finish();
+      return;
+    }
+    arm_timer(limits_.write_timeout);
+    asio::async_write(socket_, asio::buffer(piece_.data(), n),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->finish();
+                        } else {
+                          self->write_file_piece();
+                        }
+                      });
+  }
+
+  void finish() {
+    file_.reset();
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   // True when target names the upload path (its query ignored).
@@ -165,6 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending_;
   std::size_t consumed_ = 0;
   std::string reply_;
+  std::shared_ptr<BodyFile> file_;    // sent after reply_, when the response names one
+  std::vector<char> piece_;           // one piece of file_ on its way (made when there is a file)
   bool writing_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/console.h"
+#include "web/body_file.h"
 #include "web/gateway.h"
 #include "web/http_reply.h"
 #include "web/multipart.h"
@@ -153,10 +154,11 @@ std::string GatewayHandler::format_reply(const Response& response,
   reply += std::string("Content-Security-Policy: ") + GATEWAY_CSP + "\r\n";
   for (const auto& [name, value] : response.headers) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
   for (const auto& [name, value] : extra) reply += header_safe(name) + ": " + header_safe(value) + "\r\n";
-  if (keep_alive) {
-    reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    reply += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  }
+  // A body sent from a file follows this head in pieces: its length lets the browser tell a
+  // whole download from one cut short.
+  const std::uint64_t length = response.body.size() + (response.body_file ? response.body_file->size() : 0);
+  if (keep_alive || response.body_file) reply += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (keep_alive) reply += *keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   reply += "\r\n";
   reply += response.body;
   return reply;
@@ -197,7 +199,9 @@ std::string GatewayHandler::_forward(const std::string& method) {
   Prepared prepared = prepare();
   if (!prepared.request) return prepared.error_reply;
   try {
-    std::string reply = format_reply(GatewayState::local_dispatch(*prepared.request));
+    const Response response = GatewayState::local_dispatch(*prepared.request);
+    std::string reply = format_reply(response);
+    body_file_ = response.body_file;
     log_message(request_line());
     return reply;
   } catch (const std::exception& failure) {

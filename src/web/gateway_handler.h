@@ -4,6 +4,7 @@
 
 #include <boost/beast/http.hpp>
 #include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ class GatewayHandler {
   // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.
   std::string respond();
+  // The file whose bytes follow the reply respond() gave, sent in pieces by the server (see
+  // Response::body_file); null for a reply that is whole.
+  const std::shared_ptr<BodyFile>& body_file() const { return body_file_; }
 
   // The request map of a GET, POST, PATCH or DELETE, or, in error_reply, the standard error
   // reply that answers the request instead (501 for other methods, 400 for a body that is not
@@ -69,6 +73,7 @@ class GatewayHandler {
 
   const HttpRequest& request_;
   std::string client_address_;
+  std::shared_ptr<BodyFile> body_file_;
 };
 
 }  // namespace murelin::gateway

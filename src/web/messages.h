@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,11 +48,16 @@ struct Request {
   static Request from_value(const Value& value);
 };
 
+class BodyFile;  // web/body_file.h
+
 struct Response {
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   StringMap headers;
+  // A body too large to hold in memory: the HTTP gateway sends the file's bytes after body, in
+  // pieces, with a Content-Length. Set by a handler for HTTP only; never carried over the mesh.
+  std::shared_ptr<BodyFile> body_file;
 
   Value to_value() const;
 };

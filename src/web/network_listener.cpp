@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
+#include "web/body_file.h"
 #include "web/gateway_handler.h"
 #include "web/http_reply.h"
 
@@ -113,6 +115,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     auto self = shared_from_this();
     auto reply = [self, keep_alive, line](Response response, NetworkGate::ExtraHeaders extra) {
       GatewayHandler::log_message(line);
+      self->file_ = response.body_file;
       self->send(GatewayHandler::format_reply(response, extra, keep_alive), keep_alive);
     };
     auto fail = [self, line](const std::string& text) {
@@ -144,8 +147,35 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     asio::async_write(stream_, asio::buffer(reply_),
                       [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
                         if (error) return self->close();
+                        if (self->file_) {
+                          self->reply_ = std::string();  // the head is sent: its memory goes first
+                          self->piece_.resize(BODY_FILE_PIECE_BYTES);
+                          return self->send_file_piece();
+                        }
                         if (keep_alive) return self->read_request();
                         self->shutdown();
+                      });
+  }
+
+  // Sends the reply's file a piece at a time, each within the write limit, then ends the
+  // connection (a file cut short by a read failure must not leave it open for another request).
+  void send_file_piece() {
+    std::size_t n = 0;
+    try {
+      n = file_->read(piece_.data(), piece_.size());
+    } catch (const std::exception&) {
+      n = 0;
+    }
+    if (n == 0) {
+      file_.reset();
+      piece_ = std::vector<char>();
+      return shutdown();
+    }
+    beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
+    asio::async_write(stream_, asio::buffer(piece_.data(), n),
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) return self->close();
+                        self->send_file_piece();
                       });
   }
 
@@ -168,6 +198,8 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
+  std::shared_ptr<BodyFile> file_;  // sent after reply_, when the response names one
+  std::vector<char> piece_;         // one piece of file_ on its way
 };
 
 void accept_next(tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls, std::shared_ptr<NetworkGate> gate,

@@ -11,6 +11,7 @@
 #include "semantic/model.h"
 #include "semantic/testing.h"
 #include "store/db.h"
+#include "store/readable_copy_store.h"
 #include "store/tag_store.h"
 #include "support/temp_home.h"
 #include "web/csrf.h"
@@ -289,6 +290,18 @@ TEST_F(AddFetchTest, AddIndexesTagsAndRefreshes) {
   // Any other failure: the generic message with the failure text.
   EXPECT_EQ(message_of(handle_add_submit(fields({{"url", server.url("/missing")}}))),
             "Error: could not fetch or index that URL. HTTP error 404");
+}
+
+TEST_F(AddFetchTest, SavingAPageAgainKeepsItsNewReadableCopy) {
+  murelin::testing::PageServer server(
+      std::map<std::string, std::string>{{"/story", "<title>Story</title><p>The first telling.</p>"}});
+  const std::string url = server.url("/story");
+  ASSERT_EQ(message_of(handle_add_submit(fields({{"url", url}}))), "Indexed: " + url);
+  server.serve("/story", murelin::testing::Reply{200, "text/html", "<title>Story</title><p>The second telling.</p>", {}});
+  ASSERT_EQ(message_of(handle_add_submit(fields({{"url", url}}))), "Indexed: " + url);
+  db::PooledConnection db = db::get_db();
+  EXPECT_EQ(db::find_readable_copy(*db, stored(url)->id), "<p>The second telling.</p>");
+  EXPECT_EQ(stored(url)->body, "Story The second telling.");
 }
 
 }  // namespace

@@ -236,6 +236,99 @@ TEST_F(LinksTest, AnEmptyLibraryCheckEndsAtOnce) {
   EXPECT_EQ(progress.checked, 0);
 }
 
+// Nothing resolves: a machine without a network, as the link check sees it.
+db::Resolver nothing_resolves() {
+  return [](const std::string&, int) { return std::vector<std::string>{}; };
+}
+
+// Waits until the newest check has ended or stopped with the network down (at most a minute).
+db::LinkCheckProgress wait_for_end_or_stop() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    std::optional<db::LinkCheckProgress> progress;
+    {
+      db::PooledConnection db = db::get_db();
+      progress = db::latest_link_check_progress(*db);
+    }
+    if ((progress && (!progress->finished.empty() || !progress->network_down.empty())) ||
+        std::chrono::steady_clock::now() > deadline) {
+      return progress.value();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(LinksTest, AnOfflineCheckStopsRecordsNothingAndGoesOnWhenStartedAgain) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  constexpr int PAGES = 30;
+  std::map<std::string, std::string> pages;
+  for (int i = 0; i < PAGES; ++i) pages["/p" + std::to_string(i)] = page("Page");
+  testing::PageServer server(pages);
+  for (int i = 0; i < PAGES; ++i) add_page(server.url("/p" + std::to_string(i)), "Page " + std::to_string(i));
+  _set_request_token("tok");
+  ASSERT_EQ(handle_links_check_submit().status, 302);
+  {
+    db::LinkCheckRunner runner(db::LINK_CHECK_WORKERS, nothing_resolves());
+    const db::LinkCheckProgress progress = wait_for_end_or_stop();
+    EXPECT_EQ(progress.finished, "");
+    EXPECT_EQ(progress.network_down.size(), 19u) << "the time it stopped";
+    // A stopped check is not picked up again by the runner's next looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM link_health"), 0) << "no page is called gone for a network that is down";
+  EXPECT_EQ(count("SELECT count(*) FROM link_checks WHERE finished IS NULL"), 1);
+  const std::string status = handle_links_status().body;
+  EXPECT_THAT(status, HasSubstr("<p>0 of 30 page(s) checked: 0 ok, 0 moved, 0 gone, 0 blocked, 0 failed.</p>"
+                                "<p class=\"error\">The network seems down: the check stopped "));
+  EXPECT_THAT(status, Not(HasSubstr("refresh")));
+  EXPECT_THAT(status, HasSubstr("name=\"_csrf\" value=\"tok\"><button type=\"submit\">go on with the check</button>"));
+
+  // Started again with the network back, the same check goes on and ends.
+  ASSERT_EQ(handle_links_check_submit().status, 302);
+  EXPECT_THAT(handle_links_status().body, HasSubstr("is running; this page refreshes itself."));
+  {
+    db::LinkCheckRunner runner(db::LINK_CHECK_WORKERS, page_host_only());
+    const db::LinkCheckProgress progress = wait_for_end();
+    EXPECT_EQ(progress.checked, PAGES);
+    EXPECT_EQ(progress.by_state[static_cast<std::size_t>(db::LinkState::Ok)], PAGES);
+    EXPECT_EQ(progress.network_down, "");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM link_checks"), 1);
+  EXPECT_THAT(handle_links_status().body, HasSubstr("<p class=\"success\">The check ended "));
+}
+
+TEST_F(LinksTest, ARunWithoutAnyAnswerStopsHoweverFewItsPagesAndADeadNameBesideAnswersIsGone) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  testing::PageServer server(std::map<std::string, std::string>{{"/p", page("Page")}});
+  const std::string answers = server.url("/p"), silent = "https://nowhere.invalid/page";
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    bool stops;
+    std::int64_t recorded, gone;
+  } cases[] = {
+      {"one silent page", {silent}, true, 0, 0},
+      {"three silent pages", {silent, silent + "2", silent + "3"}, true, 0, 0},
+      {"a dead name before an answer", {silent, answers}, false, 2, 1},
+      {"dead names after an answer", {answers, silent, silent + "2"}, false, 3, 2},
+  };
+  for (const Case& c : cases) {
+    {
+      db::PooledConnection db = db::get_db();
+      db->execute("DELETE FROM pages");
+      db->execute("DELETE FROM link_checks");
+    }
+    for (const std::string& url : c.urls) add_page(url, "P");
+    ASSERT_EQ(handle_links_check_submit().status, 302);
+    db::LinkCheckRunner runner(1, page_host_only());
+    const db::LinkCheckProgress progress = wait_for_end_or_stop();
+    EXPECT_EQ(progress.network_down.empty(), !c.stops) << c.name;
+    EXPECT_EQ(progress.finished.empty(), c.stops) << c.name;
+    EXPECT_EQ(progress.checked, c.recorded) << c.name;
+    EXPECT_EQ(progress.by_state[static_cast<std::size_t>(db::LinkState::Gone)], c.gone) << c.name;
+  }
+}
+
 // A kill leaves the results written so far; the next runner checks only the pages without one.
 TEST_F(LinksTest, ACheckCutShortByAKillGoesOnWhereItStopped) {
 #if defined(MURELIN_TSAN_BUILD)

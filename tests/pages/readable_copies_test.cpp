@@ -121,6 +121,35 @@ TEST_F(ReadableCopiesTest, RunFetchesOnlyMissingCopiesBehindTheGuard) {
   EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>3 of 5 pages have a readable copy.</p>"));
 }
 
+// A page saved again through the add form while the background fetch of its copy is under way
+// keeps the new copy: the fetch, begun earlier, brings older text.
+TEST_F(ReadableCopiesTest, SavingAPageAgainDuringAFetchKeepsTheNewCopy) {
+  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  db::set_setting("semantic_search", "0");
+  testing::PageServer server(std::map<std::string, std::string>{});
+  std::atomic<int> requests{0};
+  std::atomic<bool> saved_again{false};
+  server.route("/story", [&](testing::Exchange& exchange) {
+    if (++requests == 1) {
+      // The background fetch: answered with the old text once the page was saved again.
+      for (int i = 0; i < 400 && !saved_again; ++i) exchange.pause(50);
+      exchange.reply(testing::Reply{200, "text/html", page("Old telling"), {}});
+    } else {
+      exchange.reply(testing::Reply{200, "text/html", page("New telling"), {}});
+    }
+  });
+  const std::int64_t id = insert_page(server.url("/story"));
+  ASSERT_TRUE(db::start_copy_fetch());
+  db::CopyRunner runner(1);
+  while (requests == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  FormFields form;
+  form.append("url", server.url("/story"));
+  EXPECT_THAT(handle_add_submit(form).body, HasSubstr("Indexed: "));
+  saved_again = true;
+  ASSERT_TRUE(wait_for_end());
+  EXPECT_EQ(copy(id), "<h1>New telling</h1><p>text</p>");
+}
+
 // A stop while a page is in hand leaves the run where its batch began; the next runner goes on
 // from there and fetches none of the pages that got their copy again.
 TEST_F(ReadableCopiesTest, RunCutShortByAStopGoesOnWhereItStopped) {

@@ -67,12 +67,14 @@ TEST_F(DatabaseTest, BackupsTakenDuringWritesAreWholeAndConsistent) {
     EXPECT_GE(state.pages, previous);
     previous = state.pages;
   }
-  // The download's copy, through the pool, while the writer goes on.
-  const std::string bytes = backup_database_bytes();
+  // The download's copy, on a connection of its own, while the writer goes on.
+  const fs::path download = backup_database_for_download();
   stop = true;
   writer.join();
+  EXPECT_EQ(download.parent_path(), data_dir());
   const fs::path downloaded = folder / "downloaded.db";
-  std::ofstream(downloaded, std::ios::binary) << bytes;
+  fs::copy_file(download, downloaded);
+  fs::remove(download);
   const CopyState state = read_copy(downloaded);
   EXPECT_EQ(state.integrity, "ok");
   EXPECT_EQ(state.pages, state.links);

@@ -72,6 +72,27 @@ TEST_F(LinkCheckEndToEnd, EachAnswerGetsItsResult) {
   for (const std::string& line : network_->requests()) EXPECT_EQ(line.find("10.1.2.3"), std::string::npos) << line;
 }
 
+// What the runner reads to tell a machine that is offline from a dead site: whether anything
+// answered at all.
+TEST_F(LinkCheckEndToEnd, ReachTellsSilenceFromAnAnswer) {
+  struct Case {
+    std::string url;
+    LinkReach reach;
+  } cases[] = {
+      {"https://shop.test/page", LinkReach::Answered},
+      {"https://shop.test/missing", LinkReach::Answered},
+      {"https://shop.test:8443/page", LinkReach::Answered},  // refused: a host answered
+      {"https://nowhere.test/page", LinkReach::Silent},      // the name does not resolve
+      // An address no route inside the test's network leads to: no connection is ever made.
+      {"https://198.51.100.7/page", LinkReach::Silent},
+      {"https://private.test/page", LinkReach::NotSent},
+  };
+  for (const Case& c : cases) {
+    const LinkCheck result = check(c.url, std::chrono::milliseconds(5000));
+    EXPECT_EQ(static_cast<int>(result.reach), static_cast<int>(c.reach)) << c.url << ": " << result.detail;
+  }
+}
+
 TEST_F(LinkCheckEndToEnd, ASlowSiteFailsAtTheTimeLimit) {
   const LinkCheck result = check("https://shop.test/trickle-body", std::chrono::milliseconds(1500));
   EXPECT_EQ(result.state, LinkState::Failed);

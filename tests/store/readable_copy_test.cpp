@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "store/compressed_text.h"
 #include "store/db.h"
 #include "store/extract.h"
@@ -58,6 +59,18 @@ TEST(ReadableCopy, HostileMarkupKeepsOnlyTheAllowedStructure) {
        "<p>t</p><b>b</b>"},
       {"javascript: links", "<a href=\"javascript:alert(1)\">j</a> <a href=\"JaVaScRiPt:alert(1)\">k</a> "
        "<a href=\"java&#x09;script:alert(1)\">l</a> <a href=\"vbscript:x\">v</a>", "j k l v"},
+      // Read as a browser reads a URL: C0 controls and spaces stripped from the ends, tabs and
+      // line breaks removed inside, and only then the scheme.
+      {"links with space or controls around a script scheme",
+       "<a href=\" javascript:alert(5)\">a</a> <a href=\"&#x01;&#x1f; javascript:x\">b</a> "
+       "<a href=\"\tjava\nscri\rpt:x\">c</a> <a href=\"javascript:x \x0b\">d</a> "
+       "<a href=\"\n data:text/html,x\">e</a>",
+       "a b c d e"},
+      {"web links with space around them", "<a href=\"  /ok \t\">o</a><a href=\" https://other.test/p \">p</a>",
+       "<a href=\"https://site.test/ok\"" + link + "o</a><a href=\"https://other.test/p\"" + link + "p</a>"},
+      {"image targets read the same way",
+       "<img src=\" javascript:alert(5)\" alt=\"js\"><img src=\"&#x02;/i.png \" alt=\"i\">",
+       "js<a href=\"https://site.test/i.png\"" + link + "i</a>"},
       {"data: and file: links", "<a href=\"data:text/html,<script>alert(1)</script>\">d</a> "
        "<a href=\"file:///etc/passwd\">f</a>", "d f"},
       {"a link's other attributes", "<a href=\"/x\" onclick=\"y()\" target=\"_blank\" rel=\"opener\" ping=\"/p\">x</a>",
@@ -115,11 +128,27 @@ TEST(ReadableCopy, HostileMarkupKeepsOnlyTheAllowedStructure) {
   for (const auto& c : cases) EXPECT_EQ(copy_of(c.body), c.copy) << c.name;
 }
 
-TEST(ReadableCopy, WhitespaceAroundALinkTargetStaysOnTheSite) {
-  // A target that is not a scheme after all resolves to a path of the page's own site.
-  const std::string copy = copy_of("<a href=\" javascript:alert(1)\">x</a>");
-  EXPECT_THAT(copy, Not(HasSubstr("href=\"javascript")));
-  EXPECT_THAT(copy, Not(HasSubstr("href=\" ")));
+TEST(ReadableCopy, ASpaceBeforeAScriptSchemeDropsTheLink) {
+  // A browser follows " javascript:alert(1)" as a script: the copy neither keeps it nor turns it
+  // into a path of the page's own site.
+  EXPECT_EQ(copy_of("<p><a href=\" javascript:alert(1)\">x</a></p>"), "<p>x</p>");
+}
+
+TEST(ReadableCopy, OneTextBlockLargerThanTheBoundKeepsItsFirstPart) {
+  // Two-byte characters and escaped ones, so a cut in the middle of either would show.
+  std::string block;
+  while (block.size() < 3 * MAX_READABLE_COPY_BYTES / 2) block += "\u00e9t\u00e9 & ";
+  const std::string copy = copy_of("<p>" + block + "</p>");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_LE(copy.size(), MAX_READABLE_COPY_BYTES);
+  EXPECT_GT(copy.size(), MAX_READABLE_COPY_BYTES - 16);
+  EXPECT_THAT(copy, ::testing::StartsWith("<p>\u00e9t\u00e9 &amp; \u00e9t\u00e9"));
+  EXPECT_THAT(copy, EndsWith("</p>" + std::string(READABLE_COPY_CUT_NOTE)));
+  EXPECT_TRUE(is_valid_utf8(copy));
+  // The last character before the end tag is whole, and no entity is cut.
+  const std::string text = copy.substr(0, copy.size() - READABLE_COPY_CUT_NOTE.size() - 4);
+  const std::size_t amp = text.rfind('&');
+  EXPECT_EQ(text.substr(amp, 5), "&amp;");
 }
 
 TEST(ReadableCopy, ExtractionWithoutTheCopySkipsIt) {

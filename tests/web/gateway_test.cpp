@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "support/raw_http.h"
+#include "support/temp_home.h"
+#include "web/body_file.h"
 
 namespace murelin::gateway {
 namespace {
@@ -23,6 +27,12 @@ class GatewayTest : public ::testing::Test {
       seen_.push_back(request);
       if (request.path == "/fail") throw std::runtime_error("broken\r\nInjected: yes \xE2\x82\xAC");
       Response response;
+      if (request.path == "/file") {
+        std::ofstream(file_path_, std::ios::binary) << file_bytes_;
+        response.content_type = "application/octet-stream";
+        response.body_file = std::make_shared<BodyFile>(file_path_, /*remove_name=*/true);
+        return response;
+      }
       if (request.path == "/redirect") {
         response.status = 302;
         response.headers.set("Location", "/pages");
@@ -57,6 +67,13 @@ class GatewayTest : public ::testing::Test {
     return seen_.size();
   }
 
+  // What /file answers: a file several pieces long, of bytes of every value.
+  const std::filesystem::path file_path_ = std::filesystem::path(testing::make_temp_dir()) / "reply.bin";
+  const std::string file_bytes_ = [] {
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    return bytes;
+  }();
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -201,6 +218,25 @@ TEST_F(GatewayTest, RedirectHasLocationAndNoBody) {
   EXPECT_EQ(reply.status_line, "HTTP/1.0 302 Found");
   EXPECT_EQ(reply.header("Location"), "/pages");
   EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(GatewayTest, AFileBodyIsSentWholeWithItsLengthAndLeavesNothingBehind) {
+  RawReply reply = raw_request(port_, "GET /file HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(file_bytes_.size()));
+  EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+  EXPECT_TRUE(reply.body == file_bytes_) << reply.body.size() << " bytes";
+  EXPECT_FALSE(std::filesystem::exists(file_path_));
+
+  // A browser that leaves in the middle of a download ends it; the server goes on.
+  {
+    RawConnection early(port_);
+    early.send("GET /file HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(raw_request(port_, "GET / HTTP/1.1\r\n\r\n").body, "<p>hello</p>");
+  EXPECT_FALSE(std::filesystem::exists(file_path_));
+  std::filesystem::remove_all(file_path_.parent_path());
 }
 
 TEST_F(GatewayTest, SilentClientDoesNotHoldOthersAndIsClosed) {

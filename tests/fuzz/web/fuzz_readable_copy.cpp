@@ -1,6 +1,7 @@
 // The readable copy's sanitiser: whatever the markup, the copy is valid UTF-8 within its bound,
 // and read back by an HTML parser it holds only allowed elements in the HTML namespace, no
-// comments, and no attribute but a web or mail href with rel="noreferrer noopener" on links and
+// comments, and no attribute but a web or mail href (as a browser reads it: nothing around or
+// inside it that a browser strips) with rel="noreferrer noopener" on links and
 // a span in range on table cells. (A copy made again from a copy need not come out the same:
 // unwrapping can leave nesting that a parser rebuilds, such as a heading inside a heading; what
 // a browser builds from it is still made of the allowed parts only, which is what is checked.)
@@ -55,6 +56,10 @@ void check_attributes(const GumboElement& element) {
       const std::string start = murelin::ascii_lower(value.substr(0, 8));
       require(start.starts_with("http://") || start.starts_with("https://") || start.starts_with("mailto:"),
               "links go to web or mail targets");
+      // What the check above reads is what a browser reads: nothing it would strip or remove
+      // before the scheme (C0 controls and spaces at the ends, tabs and line breaks inside).
+      require(static_cast<unsigned char>(value.back()) > 0x20, "no control or space ends a link");
+      require(value.find_first_of("\t\r\n") == std::string_view::npos, "no tab or line break in a link");
     } else if (element.tag == GUMBO_TAG_A && name == "rel") {
       require(value == "noreferrer noopener", "links carry rel=\"noreferrer noopener\"");
     } else if ((element.tag == GUMBO_TAG_TD || element.tag == GUMBO_TAG_TH) && (name == "colspan" || name == "rowspan")) {

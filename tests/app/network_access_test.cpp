@@ -377,6 +377,15 @@ TEST_F(NetworkAccessTest, GuessingIsLimitedAndSignInWorks) {
 
 // Plain HTTP on the HTTPS port gets no page; TLS below 1.2 gets no handshake; the certificate
 // is the one whose fingerprint was printed at start.
+// The backup is sent from its file in pieces: over HTTPS it arrives whole, with its length.
+TEST_F(NetworkAccessTest, BackupDownloadArrivesWholeOverHttps) {
+  const RawReply reply = request("GET", "/export/backup.db", "Authorization: Bearer " + write_token_ + "\r\n");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+  EXPECT_EQ(reply.body.rfind(std::string("SQLite format 3\0", 16), 0), 0u);
+  EXPECT_NE(reply.body.find(PAGE_TITLE), std::string::npos);
+}
+
 TEST_F(NetworkAccessTest, PlainHttpAndOldTlsAreRefused) {
   std::string raw;
   bool closed = false;

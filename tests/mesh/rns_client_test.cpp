@@ -352,9 +352,13 @@ TEST(RnsClient, RequestDroppedForAFullJobQueueIsServedWhenRepeated) {
   });
   // Half-length sleeps: the repeat goes out after 1 s, once the queue has room again.
   SleepRecorder sleeper(0.5);
-  EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
-  EXPECT_EQ(queries->load(), 1);
+  try {
+    EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   releaser.join();
+  EXPECT_EQ(queries->load(), 1);
 }
 
 TEST(RnsClient, HashThatIsNotHexFailsBeforeAnyMeshActivity) {

@@ -31,6 +31,8 @@ struct TransportFaults {
   std::atomic<int> drop_link_requests{0};
   std::atomic<int> drop_link_proofs{0};
   std::atomic<int> drop_path_requests{0};
+  // While above 0: each link proof that arrives for this transport is lost before it is read.
+  std::atomic<int> drop_incoming_link_proofs{0};
 };
 
 class StackTestAccess {

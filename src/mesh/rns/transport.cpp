@@ -336,6 +336,13 @@ void Transport::inbound(const Bytes& raw, const std::shared_ptr<Interface>& from
   if (!parsed) return;
   Packet& packet = *parsed;
   packet.hops += 1;
+  if (packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF &&
+      faults_.drop_incoming_link_proofs.load() > 0) {
+    int left = faults_.drop_incoming_link_proofs.load();
+    while (left > 0 && !faults_.drop_incoming_link_proofs.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return;
+  }
   MutexLock lock(mutex_);
   if (stopping_ || !filter_locked(packet)) return;
   if (!(packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF)) {

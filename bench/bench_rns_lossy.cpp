@@ -1,22 +1,24 @@
-// Loss tolerance of resources: a full site list of 3000 sites (JSON, as a peer answers a full
-// sync) fetched over a link whose packets are dropped at random, between two of our nodes and,
+// Loss tolerance of syncs: a full site list of 3000 sites (JSON, as a peer answers a full sync)
+// fetched over a connection whose packets are dropped at random, between two of our nodes and,
 // when MURELIN_RNS_REFERENCE names a checkout of the reference implementation (Python RNS),
 // between two reference nodes on the same loss. Everything runs on 127.0.0.1.
 //
 // The loss comes from a relay between the client's TCP interface and the server's: it forwards
 // the HDLC frames of both directions and drops each one with the given probability (a fixed
 // seed per direction, so runs are comparable). Every packet can be lost: announces, path
-// requests, the link handshake, part requests, parts and proofs. A node that misses its path or
-// link asks again, as a client application would, so the figures measure the transfers.
+// requests and their answers, link requests and proofs, part requests, parts and proofs.
 //
-// For each loss rate the client opens one link and fetches the list `transfers` times, one after
-// the other, each with a 60 s request time-out; it reports how many arrived intact and the
-// median and longest time from sending the request to holding the answer. Our client sends as
-// the site-list client does (rns_client_repeats.h): it repeats a request whose answer is slow to
-// begin and opens the link anew when it went stale, all within the same time-out; the reference
-// client sends once. Three pairs run on the same loss: our client and node ("murelin"), the
-// reference's client and node ("reference"), and our client against the reference's node
-// ("mur>ref"), which has no repeat logic of its own.
+// For each loss rate the client syncs `transfers` times, one after the other, each as the
+// site-list client does: it forgets the path, asks for it (15 s limit), opens a new link (15 s
+// limit), sends the request with a 60 s time-out and closes the link. It reports how many lists
+// arrived intact and the median and longest time of a sync, from the path request to holding
+// the answer. Our client repeats unanswered path requests and unproved link requests (the
+// stack does), repeats a request whose answer is slow to begin and opens the link anew when it
+// went stale (rns_client_repeats.h); the reference client sends each once. Three pairs run on
+// the same loss: our client and node ("murelin"), the reference's client and node
+// ("reference"), and our client against the reference's node ("mur>ref"). A fourth pair puts a
+// reference transport node between our client and our node ("via ref"): the relay's loss is on
+// the hop between our client and that transport node, and our node is two hops away.
 //
 // A loss given as "burst" drops nothing at random but everything, both ways, for 2 s in the
 // middle of each transfer: after a new request from the client, the relay passes the first
@@ -49,6 +51,7 @@
 
 #include "reference_script.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/rns/test_hooks.h"
 #include "mesh/rns_client_repeats.h"
 
 extern char** environ;
@@ -60,6 +63,9 @@ using namespace murelin::rns;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRequestTimeout = 60;
+// The site-list client's limits for a path and for a link.
+constexpr double kPathLimit = 15;
+constexpr double kLinkLimit = 15;
 constexpr double kBurstSeconds = 2;
 // Checks of a receipt, in seconds: fine enough not to blur the times measured.
 constexpr double kPoll = 0.001;
@@ -214,12 +220,13 @@ class LossyRelay {
   std::vector<std::thread> pumps_;   // likewise
 };
 
-std::filesystem::path config_dir(const std::string& name, bool server, int port) {
+std::filesystem::path config_dir(const std::string& name, bool server, int port, bool transport = false) {
   auto dir = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::ofstream config(dir / "config");
-  config << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[logging]\n  loglevel = 1\n\n[interfaces]\n";
+  config << "[reticulum]\n  enable_transport = " << (transport ? "True" : "False")
+         << "\n  share_instance = No\n\n[logging]\n  loglevel = 1\n\n[interfaces]\n";
   if (server) {
     config << "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
            << "    listen_port = " << port << "\n";
@@ -279,42 +286,38 @@ bool wait_for(Pred pred, double seconds) {
   return true;
 }
 
-// Our client: one link, `transfers` requests one after the other, each sent as the site-list
-// client sends it (repeats and a new link within the time-out).
+// Our client: `transfers` syncs one after the other, each with its own path request and link.
 Outcome run_our_client(Reticulum& client, const Bytes& hash, const Bytes& body, double loss, int transfers,
                        const char* who) {
   Outcome outcome;
   outcome.attempted = transfers;
-  auto open_link = [&]() -> std::shared_ptr<Link> {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (!client.has_path(hash)) client.request_path(hash);
-      if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, 3)) continue;
-      auto candidate = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
-      if (wait_for([&] { return candidate->status() == LinkStatus::ACTIVE; }, 15)) return candidate;
-    }
-    return nullptr;
-  };
-  // Within a request's time-out: one link attempt over the known path, as the site-list client makes.
+  auto real_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  // Within a request's time-out: one link over the known path, as the site-list client opens it.
   rns_client::LinkOpener reopen = [&](double limit, const rns_client::SleepFunction& sleep) -> std::shared_ptr<Link> {
     if (!client.recall_identity(hash)) return nullptr;
     auto link = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
-    for (double slept = 0; slept < std::min(limit, 15.0) && link->status() == LinkStatus::PENDING; slept += 0.25) sleep(0.25);
+    for (double slept = 0; slept < std::min(limit, kLinkLimit) && link->status() == LinkStatus::PENDING; slept += 0.25) {
+      sleep(0.25);
+    }
     return link;
   };
-  auto real_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
-  std::shared_ptr<Link> link = open_link();
-  if (!link) {
-    std::fprintf(stderr, "%s: no link at loss %.3f\n", who, loss);
-    return outcome;
-  }
   int repeated = 0;
   for (int i = 0; i < transfers; ++i) {
-    // A link that closed (its keepalives lost) is opened again, as a client application does.
-    if (link->status() != LinkStatus::ACTIVE && link->status() != LinkStatus::STALE) {
-      std::fprintf(stderr, "%s: link lost before transfer %d\n", who, i + 1);
-      if (!(link = open_link())) break;
-    }
     auto start = Clock::now();
+    StackTestAccess::forget_path(client, hash);
+    client.request_path(hash);
+    if (!wait_for([&] { return client.has_path(hash) && client.recall_identity(hash); }, kPathLimit)) {
+      std::fprintf(stderr, "%s: sync %d found no path after %d path requests\n", who, i + 1,
+                   client.path_request_tries(hash));
+      continue;
+    }
+    auto link = client.establish_link(client.outbound_destination(*client.recall_identity(hash), "murelin", {"server"}));
+    if (!wait_for([&] { return link->status() == LinkStatus::ACTIVE; }, kLinkLimit)) {
+      std::fprintf(stderr, "%s: sync %d established no link after %d link requests\n", who, i + 1, link->tries());
+      link->teardown();
+      continue;
+    }
+    if (link->tries() > 1) std::fprintf(stderr, "%s: sync %d needed %d link requests\n", who, i + 1, link->tries());
     rns_client::RepeatedRequest sent =
         rns_client::request_with_repeats(link, "/murelin", Value(), kRequestTimeout, real_sleep, reopen, kPoll);
     // The answer may still be arriving when the time-out's sleeps are spent: the stack's own
@@ -327,12 +330,12 @@ Outcome run_our_client(Reticulum& client, const Bytes& hash, const Bytes& body, 
         receipt->response()->as_bytes() == body) {
       outcome.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     } else {
-      std::fprintf(stderr, "%s: transfer %d failed after %d tries: %s\n", who, i + 1, sent.tries,
+      std::fprintf(stderr, "%s: sync %d failed after %d tries: %s\n", who, i + 1, sent.tries,
                    receipt->failure().c_str());
     }
+    link->teardown();
   }
-  if (repeated) std::fprintf(stderr, "%s: %d of %d transfers needed more than one try\n", who, repeated, transfers);
-  link->teardown();
+  if (repeated) std::fprintf(stderr, "%s: %d of %d requests needed more than one try\n", who, repeated, transfers);
   return outcome;
 }
 
@@ -377,7 +380,8 @@ while True:
     time.sleep(1)
 )PY";
 
-// Prints one line: "<intact> <seconds>" per transfer.
+// Prints one line: "<intact> <seconds>" per sync. Each sync forgets the path, asks for it once,
+// opens a link once and sends the request once, as a reference client application does.
 const char* kReferenceClient = R"PY(
 import sys, time
 sys.path.insert(0, sys.argv[1])
@@ -391,34 +395,42 @@ def wait(pred, limit):
     while not pred() and time.time() < end:
         time.sleep(0.001)
     return pred()
-def open_link():
-    for attempt in range(10):
-        if not RNS.Transport.has_path(target):
-            RNS.Transport.request_path(target)
-        if not wait(lambda: RNS.Transport.has_path(target) and RNS.Identity.recall(target), 3):
-            continue
-        destination = RNS.Destination(RNS.Identity.recall(target), RNS.Destination.OUT, RNS.Destination.SINGLE, "murelin", "server")
-        candidate = RNS.Link(destination)
-        if wait(lambda: candidate.status == RNS.Link.ACTIVE, 15):
-            return candidate
-    return None
-link = open_link()
 results = []
-if link:
-    for i in range(transfers):
-        if link.status != RNS.Link.ACTIVE:
-            sys.stderr.write("link lost before transfer %d\n" % (i + 1))
-            link = open_link()
-            if not link:
-                break
-        start = time.perf_counter()
-        receipt = link.request("/murelin", None, timeout=timeout)
-        wait(lambda: receipt.status in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED), timeout + 120)
-        intact = receipt.status == RNS.RequestReceipt.READY and receipt.response == body
-        results.append("%d %.6f" % (1 if intact else 0, time.perf_counter() - start))
-    if link:
+for i in range(transfers):
+    start = time.perf_counter()
+    with RNS.Transport.path_table_lock:
+        RNS.Transport.path_table.pop(target, None)
+    RNS.Transport.request_path(target)
+    if not wait(lambda: RNS.Transport.has_path(target) and RNS.Identity.recall(target), 15):
+        sys.stderr.write("reference: sync %d found no path\n" % (i + 1))
+        results.append("0 0")
+        continue
+    destination = RNS.Destination(RNS.Identity.recall(target), RNS.Destination.OUT, RNS.Destination.SINGLE, "murelin", "server")
+    link = RNS.Link(destination)
+    if not wait(lambda: link.status == RNS.Link.ACTIVE, 15):
+        sys.stderr.write("reference: sync %d established no link\n" % (i + 1))
         link.teardown()
+        results.append("0 0")
+        continue
+    receipt = link.request("/murelin", None, timeout=timeout)
+    wait(lambda: receipt.status in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED), timeout + 120)
+    intact = receipt.status == RNS.RequestReceipt.READY and receipt.response == body
+    if not intact:
+        sys.stderr.write("reference: sync %d failed\n" % (i + 1))
+    results.append("%d %.6f" % (1 if intact else 0, time.perf_counter() - start))
+    link.teardown()
 print(" ".join(results) if results else "none", flush=True)
+)PY";
+
+// A reference transport node with a TCP server interface; prints "ready" once it runs.
+const char* kReferenceTransport = R"PY(
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import RNS
+RNS.Reticulum(sys.argv[2])
+print("ready", flush=True)
+while True:
+    time.sleep(1)
 )PY";
 
 Outcome bench_reference(const std::string& checkout, const std::filesystem::path& body_file, double loss,
@@ -485,6 +497,49 @@ Outcome bench_ours_to_reference(const std::string& checkout, const Bytes& body, 
   return outcome;
 }
 
+// Our client and node with a reference transport node between them; the loss is on the hop
+// between our client and the transport node.
+Outcome bench_through_reference_transport(const std::string& checkout, const Bytes& body, double loss, int transfers) {
+  Outcome outcome;
+  outcome.attempted = transfers;
+  int transport_port = free_port();
+  int relay_port = free_port();
+  auto dir = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-via-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "transport.py") << kReferenceTransport;
+  auto transport_dir = config_dir("via-transport", true, transport_port, /*transport=*/true);
+  auto server_dir = config_dir("via-server", false, transport_port);
+  auto client_dir = config_dir("via-client", false, relay_port);
+  {
+    LossyRelay relay(relay_port, transport_port, loss);
+    Child transport((dir / "transport.py").string(), {checkout, transport_dir.string()}, /*quiet_stderr=*/false);
+    if (transport.line(30000) != "ready") {
+      std::fprintf(stderr, "reference transport node did not start\n");
+      return outcome;
+    }
+    Reticulum server(server_dir);
+    Reticulum client(client_dir);
+    auto destination = server.inbound_destination(Identity::generate(), "murelin", {"server"});
+    server.register_request_handler(
+        destination, "/murelin",
+        [&body](const std::string&, const Value&, const Bytes&, const Bytes&, const std::optional<Identity>&, double) {
+          return Value(body);
+        },
+        RequestPolicy::ALLOW_ALL);
+    // Announced once both are connected, so the transport node knows the path to answer for.
+    wait_for([&] { return !server.interfaces().empty() && !client.interfaces().empty(); }, 5);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server.announce(destination);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    outcome = run_our_client(client, destination->hash(), body, loss, transfers, "via ref");
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(transport_dir);
+  std::filesystem::remove_all(server_dir);
+  std::filesystem::remove_all(client_dir);
+  return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,6 +561,7 @@ int main(int argc, char** argv) {
     if (with_reference) {
       report("reference", loss, body.size(), bench_reference(reference, body_file, loss, transfers));
       report("mur>ref", loss, body.size(), bench_ours_to_reference(reference, body, body_file, loss, transfers));
+      report("via ref", loss, body.size(), bench_through_reference_transport(reference, body, loss, transfers));
     }
   }
   std::filesystem::remove_all(body_file);

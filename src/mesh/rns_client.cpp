@@ -34,13 +34,12 @@ class LinkGuard {
   const std::shared_ptr<rns::Link>& link_;
 };
 
-// A request the stack gave up on: the message callers know, and the stack's reason and the
-// number of tries beside it.
-class RequestFailed : public ConnectionError {
+// A step the stack gave up on after tries of its own: the message callers know, and the reason
+// with the number of tries beside it for the line on standard output.
+class FailedAfterTries : public ConnectionError {
  public:
-  RequestFailed(const std::string& why, int tries)
-      : ConnectionError("Request failed or timed out"),
-        why_(why + " after " + std::to_string(tries) + (tries == 1 ? " try" : " tries")) {}
+  FailedAfterTries(const std::string& message, const std::string& why, int tries)
+      : ConnectionError(message), why_(why + " after " + std::to_string(tries) + (tries == 1 ? " try" : " tries")) {}
   const std::string& why() const { return why_; }
 
  private:
@@ -98,7 +97,10 @@ Value fetch_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const
   if (!stack.has_path(hash)) {
     stack.request_path(hash);
     for (int slept = 0; slept < PATH_SLEEPS && !stack.has_path(hash); ++slept) sleep(PATH_POLL);
-    if (!stack.has_path(hash)) throw ConnectionError("Could not find path to " + dest_hash_hex);
+    if (!stack.has_path(hash)) {
+      throw FailedAfterTries("Could not find path to " + dest_hash_hex, "no answer to the path request",
+                             stack.path_request_tries(hash));
+    }
   }
 
   auto identity = stack.recall_identity(hash);
@@ -113,7 +115,10 @@ Value fetch_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const
     return opened;
   };
   std::shared_ptr<rns::Link> link = open_link(LINK_SLEEPS * LINK_POLL, sleep);
-  if (link->status() != rns::LinkStatus::ACTIVE) throw ConnectionError("Could not establish link to " + dest_hash_hex);
+  if (link->status() != rns::LinkStatus::ACTIVE) {
+    throw FailedAfterTries("Could not establish link to " + dest_hash_hex, "no proof of the link request",
+                           link->tries());
+  }
   LinkGuard guard(link);
 
   // A link that went stale under the wait is opened anew within what is left of the request's
@@ -123,7 +128,9 @@ Value fetch_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const
                                               open_link);
   const rns::RequestStatus status = sent.receipt->status();
   if (status != rns::RequestStatus::READY && status != rns::RequestStatus::DELIVERED) {
-    throw RequestFailed(status == rns::RequestStatus::FAILED ? sent.receipt->failure() : "no answer in time", sent.tries);
+    throw FailedAfterTries("Request failed or timed out",
+                           status == rns::RequestStatus::FAILED ? sent.receipt->failure() : "no answer in time",
+                           sent.tries);
   }
   return decode_answer(sent.receipt->response());
 }
@@ -135,7 +142,7 @@ Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex
   // Pages show one message for most failures; this line tells a time-out from a cancel or a refusal.
   try {
     return fetch_sites(stack, dest_hash_hex, since, sleep);
-  } catch (const RequestFailed& e) {
+  } catch (const FailedAfterTries& e) {
     std::cout << "Could not fetch the site list of " << dest_hash_hex << ": " << e.what() << " (" << e.why() << ")"
               << std::endl;
     throw;

@@ -5,7 +5,8 @@
 // its "murelin"/"server" destination, sends a request map for GET /api/sites to "/murelin" and
 // waits for the answer. Every wait counts its sleeps rather than reading the clock: a path is
 // awaited for 30 sleeps of 0.5 s, a link for 60 sleeps of 0.25 s, the response for 60 sleeps of
-// 0.5 s. While no answer has begun, the request is sent again (the same packet) after a few
+// 0.5 s. Within the first two the stack repeats unanswered path requests and unproved link
+// requests on its own (Transport::request_path, Link::link_try_interval). While no answer has begun, the request is sent again (the same packet) after a few
 // round trips of the link, and a link that went stale is opened anew, up to REQUEST_TRIES sends
 // within the same 30 s (rns_client_repeats.h). A link that became active is torn down when the
 // call ends, on every path. Nothing survives from one call to the next.
@@ -48,8 +49,9 @@ Value site_list_request(const std::string& since);
 //  - murelin::PermissionDenied "That instance has sharing disabled." when the peer answers 403;
 //  - murelin::JsonError when the body is not valid JSON.
 // The hash appears in the texts as the caller passed it. A failure is also told on standard
-// output, in one line with its reason; for a request that failed or timed out the line names
-// the stack's reason and the number of tries.
+// output, in one line with its reason; for a path that was not found, a link that was not
+// established and a request that failed or timed out, the line names the stack's reason and
+// the number of tries (path requests, link requests, request sends).
 Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
                          const std::string& since = "");
 

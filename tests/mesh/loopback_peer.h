@@ -85,6 +85,7 @@ class LoopbackPeer {
 
   std::shared_ptr<rns::Reticulum> client() const { return client_; }
   rns::Reticulum& server() const { return *server_; }
+  const std::shared_ptr<rns::Destination>& destination() const { return destination_; }
   // The peer's destination hash as 32 lower-case hex characters.
   std::string hash_hex() const { return rns::to_hex(destination_->hash()); }
 

@@ -197,12 +197,17 @@ TEST(RnsClient, PeerThatStoppedFailsAfterSixtyQuarterSecondSleeps) {
   const std::string hash = peer->hash_hex();
   peer.reset();  // the server is gone; the client still knows its path and identity
   SleepRecorder sleeper(0);
+  ::testing::internal::CaptureStdout();
   try {
     fetch_remote_sites(*client, hash, "", sleeper.function());
     ADD_FAILURE() << "no failure";
   } catch (const ConnectionError& e) {
     EXPECT_EQ(std::string(e.what()), "Could not establish link to " + hash);
   }
+  // The sleeps take no time here, so the stack had no time for a second try.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Could not fetch the site list of " + hash + ": Could not establish link to " + hash +
+                " (no proof of the link request after 1 try)\n");
   EXPECT_EQ(sleeper.count(0.25), 60u);
   EXPECT_EQ(sleeper.total(), 60u);
 }
@@ -259,6 +264,101 @@ TEST(RnsClient, LostRequestOrLostAnswerStillSyncsWithOneQuery) {
     EXPECT_EQ(rns::StackTestAccess::faults(*peer.client()).drop_link_packets.load(), 0);
     EXPECT_EQ(rns::StackTestAccess::faults(peer.server()).drop_link_packets.load(), 0);
   }
+}
+
+TEST(RnsClient, LostLinkRequestProofOrPathRequestStillSyncsWithOneLinkAndOneQuery) {
+  struct Case {
+    const char* what;
+    int client_link_requests;  // link requests the client loses first
+    int server_proofs;         // link proofs the peer loses first
+    int client_path_requests;  // path requests the client loses first (it starts without a path)
+  };
+  const Case cases[] = {
+      {"lost first link request", 1, 0, 0},
+      {"lost first proof", 0, 1, 0},
+      {"lost first path request", 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value document = site_list(1);
+    auto queries = std::make_shared<std::atomic<int>>(0);
+    LoopbackPeer peer([document, queries](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                                          const std::optional<rns::Identity>&, double) {
+      ++*queries;
+      return json_answer(document);
+    });
+    auto& client_faults = rns::StackTestAccess::faults(*peer.client());
+    auto& server_faults = rns::StackTestAccess::faults(peer.server());
+    client_faults.drop_link_requests = c.client_link_requests;
+    server_faults.drop_link_proofs = c.server_proofs;
+    client_faults.drop_path_requests = c.client_path_requests;
+    if (c.client_path_requests) rns::StackTestAccess::forget_path(*peer.client(), peer.destination()->hash());
+    // Half-length sleeps: the client's limits run out in half the time, the stack's tries do not.
+    SleepRecorder sleeper(0.5);
+    EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+    EXPECT_EQ(queries->load(), 1);
+    EXPECT_EQ(client_faults.drop_link_requests.load() + server_faults.drop_link_proofs.load() +
+                  client_faults.drop_path_requests.load(),
+              0);
+    // One link: the client closed the one it used, and the peer kept no handshake of a lost try.
+    for (int i = 0; i < 300 && rns::StackTestAccess::links(peer.server()) > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rns::StackTestAccess::links(peer.server()), 0u);
+    EXPECT_EQ(rns::StackTestAccess::links(*peer.client()), 0u);
+  }
+}
+
+TEST(RnsClient, PeerThatAnnouncesAfreshOverTheSamePathMovesTheLinksPath) {
+  LoopbackPeer peer([](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                       const std::optional<rns::Identity>&, double) { return Value(); });
+  auto client = peer.client();
+  const rns::Bytes hash = peer.destination()->hash();
+  auto link = client->establish_link(client->outbound_destination(*client->recall_identity(hash), "murelin", {"server"}));
+  for (int i = 0; i < 500 && link->status() != rns::LinkStatus::ACTIVE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(link->status(), rns::LinkStatus::ACTIVE);
+  EXPECT_FALSE(link->path_moved());
+  // A peer that started again announces itself once more, over the same path; announces carry
+  // their time in whole seconds, and only a later one is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  peer.server().announce(peer.destination());
+  for (int i = 0; i < 300 && !link->path_moved(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(link->path_moved());
+  link->teardown();
+}
+
+TEST(RnsClient, RequestDroppedForAFullJobQueueIsServedWhenRepeated) {
+  const Value document = site_list(1);
+  auto queries = std::make_shared<std::atomic<int>>(0);
+  LoopbackPeer peer([document, queries](const std::string&, const Value&, const rns::Bytes&, const rns::Bytes&,
+                                        const std::optional<rns::Identity>&, double) {
+    ++*queries;
+    return json_answer(document);
+  });
+  // The peer's worker is busy and its queue full when the request comes.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  rns::StackTestAccess::post_work(peer.server(), [started, release] {
+    *started = true;
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!*started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 256; ++i) rns::StackTestAccess::post_work(peer.server(), [] {});
+  std::thread releaser([release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    *release = true;
+  });
+  // Half-length sleeps: the repeat goes out after 1 s, once the queue has room again.
+  SleepRecorder sleeper(0.5);
+  try {
+    EXPECT_EQ(fetch_remote_sites(*peer.client(), peer.hash_hex(), "", sleeper.function()), document);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  releaser.join();
+  EXPECT_EQ(queries->load(), 1);
 }
 
 TEST(RnsClient, HashThatIsNotHexFailsBeforeAnyMeshActivity) {

@@ -53,6 +53,12 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Frames on this interface carry an access code; set before start().
   void set_access_code(std::optional<AccessCode> code) { access_code_ = std::move(code); }
   const std::optional<AccessCode>& access_code() const { return access_code_; }
+  // The interface's speed in bits per second: configured, or a guess for its kind (as the
+  // reference guesses, 62500 for an unknown medium). Times that depend on airtime use it.
+  double bitrate() const { return bitrate_.load(); }
+  void set_bitrate(double bits_per_second) {
+    if (bits_per_second > 0) bitrate_ = bits_per_second;
+  }
 
   // Starts the interface's threads.
   virtual void start() = 0;
@@ -64,6 +70,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   std::string name_;
   bool outgoing_;
   std::optional<AccessCode> access_code_;
+  std::atomic<double> bitrate_{62500};
 };
 
 }  // namespace murelin::rns

@@ -98,6 +98,11 @@ void Link::teardown() {
   status_ = LinkStatus::CLOSED;
 }
 
+Bytes Link::link_id() const {
+  MutexLock lock(id_mutex_);
+  return link_id_;
+}
+
 std::shared_ptr<Link> Transport::establish_link(const std::shared_ptr<Destination>& destination) {
   if (!destination || destination->type() != DestinationType::SINGLE || destination->direction() != Direction::OUT) {
     throw std::invalid_argument("links are established to outbound single destinations");
@@ -108,34 +113,93 @@ std::shared_ptr<Link> Transport::establish_link(const std::shared_ptr<Destinatio
   // Offer the MTU of the interface the request leaves on, as the reference does.
   std::size_t mtu = MTU;
   if (path && path->interface && path->interface->online()) mtu = std::max(MTU, path->interface->hw_mtu());
-  link->ephemeral_x25519_private_ = x25519_generate_private();
   link->ephemeral_ed25519_seed_ = ed25519_generate_seed();
   link->signalling_ = link_signalling_bytes(mtu);
   link->mtu_ = mtu;
-  Packet request;
-  request.packet_type = PacketType::LINKREQUEST;
-  request.destination_type = DestinationType::SINGLE;
-  request.destination_hash = destination->hash();
-  request.data = concat(x25519_public(link->ephemeral_x25519_private_), ed25519_public(link->ephemeral_ed25519_seed_),
-                        link->signalling_);
-  link->link_id_ = link_id_from_request(request);
   link->destination_ = destination;
   link->hops_ = path ? path->hops : 1;
   double now = steady_now();
-  link->request_time_ = now;
-  link->deadline_ = now + 6.0 + 6.0 * std::max<int>(1, link->hops_);
+  link->link_window_ = 6.0 + 6.0 * std::max<int>(1, link->hops_);
+  link->deadline_ = now + link->link_window_;
+  link->try_interval_ = link_try_interval_locked(*link, path);
   if (links_.size() >= kMaxLinks) {
     link->status_ = LinkStatus::CLOSED;
     return link;
   }
-  links_[link->link_id_] = link;
-  route_single_locked(std::move(request));
+  link->tries_ = 0;
+  send_link_try_locked(link, now);
   return link;
+}
+
+double Transport::link_try_interval_locked(const Link& link, const PathEntry* path) const {
+  // The expected round trip: the last link's to this peer when there was one, otherwise a
+  // request and a proof of at most one MTU each crossing every hop at the interface's speed.
+  double expected = 0;
+  auto measured = link_rtts_.find(link.destination_->hash());
+  if (measured != link_rtts_.end()) {
+    expected = measured->second;
+  } else if (path && path->interface) {
+    expected = std::max<int>(1, path->hops) * 2 * (8.0 * MTU / path->interface->bitrate());
+  }
+  const double cap = std::min(LINK_WAIT, link.link_window_) * 2 / 3 / (LINK_TRIES - 1);
+  return std::clamp(LINK_TRY_RTTS * expected, LINK_TRY_MIN, std::max(cap, LINK_TRY_MIN));
+}
+
+void Transport::send_link_try_locked(const std::shared_ptr<Link>& link, double now) {
+  if (!link->link_id_.empty()) {
+    link->earlier_tries_.push_back({link->link_id_, link->ephemeral_x25519_private_, link->request_time_});
+    link_tries_[link->link_id_] = link;
+    links_.erase(link->link_id_);
+  }
+  link->ephemeral_x25519_private_ = x25519_generate_private();
+  Packet request;
+  request.packet_type = PacketType::LINKREQUEST;
+  request.destination_type = DestinationType::SINGLE;
+  request.destination_hash = link->destination_->hash();
+  request.data = concat(x25519_public(link->ephemeral_x25519_private_), ed25519_public(link->ephemeral_ed25519_seed_),
+                        link->signalling_);
+  {
+    MutexLock id_lock(link->id_mutex_);
+    link->link_id_ = link_id_from_request(request);
+  }
+  link->request_time_ = now;
+  link->next_try_ = now + link->try_interval_;
+  ++link->tries_;
+  links_[link->link_id_] = link;
+  if (link->tries_ > 1) {
+    log_->write(LOG_VERBOSE, "link request to " + prettyhexrep(link->destination_->hash()) + " unproved: try " +
+                                 std::to_string(link->tries_.load()) + " as " + prettyhexrep(link->link_id_));
+  }
+  route_single_locked(std::move(request));
+}
+
+void Transport::drop_earlier_tries_locked(Link& link, double now, bool all) {
+  auto& tries = link.earlier_tries_;
+  for (auto it = tries.begin(); it != tries.end();) {
+    if (all || now >= it->sent + link.link_window_) {
+      link_tries_.erase(it->link_id);
+      it = tries.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Transport::handle_link_request_locked(const Packet& packet, const std::shared_ptr<Destination>& destination,
                                            const std::shared_ptr<Interface>& from) {
   if (packet.data.size() != 64 && packet.data.size() != 67) return;
+  Bytes link_id = link_id_from_request(packet);
+  if (auto known = links_.find(link_id); known != links_.end()) {
+    // The same request again: our proof was lost on the way (or the request was repeated as it
+    // was). The link is the same one; prove it again, as it was proved.
+    const std::shared_ptr<Link>& proved = known->second;
+    if (!proved->initiator_ && proved->status_ == LinkStatus::HANDSHAKE && !proved->proof_packet_.empty()) {
+      log_->write(LOG_VERBOSE, "link " + prettyhexrep(link_id) + " requested again: proved again");
+      send_raw_locked(proved->proof_packet_, from);
+      proved->last_outbound_ = steady_now();
+    }
+    return;
+  }
   if (links_.size() >= kMaxLinks) {
     // Make room by dropping the oldest handshake that never completed, so that a burst of
     // requests that are never followed up cannot lock everyone else out.
@@ -151,8 +215,6 @@ void Transport::handle_link_request_locked(const Packet& packet, const std::shar
     }
     close_link_locked(oldest, false);
   }
-  Bytes link_id = link_id_from_request(packet);
-  if (links_.count(link_id)) return;
   std::size_t mtu = MTU;
   Bytes signalling;
   if (packet.data.size() == 67) {
@@ -188,16 +250,27 @@ void Transport::handle_link_request_locked(const Packet& packet, const std::shar
   proof.data = make_link_proof_data(*destination->identity(), link_id, x25519_public(link->ephemeral_x25519_private_),
                                     signalling);
   links_[link_id] = link;
+  link->proof_packet_ = proof.pack();
   transmit_locked(std::move(proof), from);
   link->last_outbound_ = now;
   log_->write(LOG_VERBOSE, "link " + prettyhexrep(link_id) + " requested");
 }
 
 void Transport::handle_link_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) {
-  auto it = links_.find(packet.destination_hash);
-  if (it == links_.end()) return;
-  std::shared_ptr<Link> link = it->second;
-  if (!link->initiator_ || link->status_ != LinkStatus::PENDING) return;
+  const Bytes& proved_id = packet.destination_hash;
+  std::shared_ptr<Link> link;
+  if (auto it = links_.find(proved_id); it != links_.end()) {
+    link = it->second;
+  } else if (auto earlier = link_tries_.find(proved_id); earlier != link_tries_.end()) {
+    link = earlier->second;
+  }
+  if (!link || !link->initiator_) return;
+  // The ephemeral key and send time of the try this proof answers.
+  auto earlier = std::find_if(link->earlier_tries_.begin(), link->earlier_tries_.end(),
+                              [&](const Link::EarlierTry& t) { return t.link_id == proved_id; });
+  const bool current = proved_id == link->link_id_;
+  if (!current && earlier == link->earlier_tries_.end()) return;
+  if (current && link->status_ != LinkStatus::PENDING) return;
   if (packet.data.size() != 96 && packet.data.size() != 99) return;
   ByteView data(packet.data);
   Bytes signalling = slice(data, 96, 3);
@@ -206,15 +279,47 @@ void Transport::handle_link_proof_locked(const Packet& packet, const std::shared
     if (mode_from_signalling(signalling) != mode_from_signalling(link->signalling_)) return;
     mtu = mtu_from_signalling(signalling);
     // The responder may only lower what we offered.
-    if (mtu > link->mtu_ || mtu < kMinLinkMtu) return;
+    if (mtu > mtu_from_signalling(link->signalling_) || mtu < kMinLinkMtu) return;
   }
   Bytes peer_public = slice(data, 64, 32);
-  if (!verify_link_proof_data(*link->destination_->identity(), link->link_id_, data)) return;
-  auto key = derive_link_key(link->ephemeral_x25519_private_, peer_public, link->link_id_);
+  if (!verify_link_proof_data(*link->destination_->identity(), proved_id, data)) return;
+  const Bytes& private_key = current ? link->ephemeral_x25519_private_ : earlier->x25519_private;
+  auto key = derive_link_key(private_key, peer_public, proved_id);
   if (!key) return;
+  double now = steady_now();
+  if (!current && link->status_ != LinkStatus::PENDING) {
+    // A late proof of a try the link did not take: the responder holds a link under that id
+    // that nobody will use. Close it there under its own key.
+    Packet close;
+    close.packet_type = PacketType::DATA;
+    close.destination_type = DestinationType::LINK;
+    close.destination_hash = proved_id;
+    close.context = context::LINKCLOSE;
+    close.data = Token(*key).encrypt(proved_id);
+    transmit_locked(std::move(close), from);
+    link_tries_.erase(proved_id);
+    link->earlier_tries_.erase(earlier);
+    log_->write(LOG_VERBOSE, "link " + prettyhexrep(proved_id) + " proved late: closed");
+    return;
+  }
+  if (!current) {
+    // An earlier try was proved first: the link takes its id and key.
+    Link::EarlierTry taken = std::move(*earlier);
+    link->earlier_tries_.erase(earlier);
+    link_tries_.erase(taken.link_id);
+    link->earlier_tries_.push_back({link->link_id_, link->ephemeral_x25519_private_, link->request_time_});
+    link_tries_[link->link_id_] = link;
+    links_.erase(link->link_id_);
+    {
+      MutexLock id_lock(link->id_mutex_);
+      link->link_id_ = taken.link_id;
+    }
+    link->ephemeral_x25519_private_ = std::move(taken.x25519_private);
+    link->request_time_ = taken.sent;
+    links_[link->link_id_] = link;
+  }
   link->token_.emplace(*key);
   link->peer_x25519_public_ = peer_public;
-  double now = steady_now();
   double rtt = now - link->request_time_;
   link->rtt_ = rtt;
   link->mtu_ = mtu;
@@ -223,9 +328,12 @@ void Transport::handle_link_proof_locked(const Packet& packet, const std::shared
   link->last_inbound_ = now;
   link->keepalive_ = keepalive_for(rtt);
   link->status_ = LinkStatus::ACTIVE;
+  if (link_rtts_.size() >= 4096) link_rtts_.clear();
+  link_rtts_[link->destination_->hash()] = rtt;
   // The responder only takes requests once it has our RTT, so it goes first.
   send_link_packet_locked(*link, context::LRRTT, pack_value(Value(rtt)));
-  log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " established");
+  log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " established after " +
+                               std::to_string(link->tries_.load()) + (link->tries_ == 1 ? " try" : " tries"));
 }
 
 void Transport::send_link_packet_locked(Link& link, std::uint8_t ctx, ByteView payload, bool encrypt) {
@@ -275,6 +383,7 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
     link->rtt_ = now - link->request_time_;
     link->keepalive_ = keepalive_for(link->rtt_);
     link->status_ = LinkStatus::ACTIVE;
+    close_earlier_tries_locked(*link);
     log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " active");
   }
   switch (packet.context) {
@@ -291,6 +400,7 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
         link->rtt_ = rtt;
         link->keepalive_ = keepalive_for(rtt);
         link->status_ = LinkStatus::ACTIVE;
+        close_earlier_tries_locked(*link);
         log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " active");
       }
       return;
@@ -327,6 +437,19 @@ void Transport::handle_link_data_locked(const Packet& packet, const std::shared_
   }
 }
 
+void Transport::close_earlier_tries_locked(const Link& active) {
+  // An initiator keeps its signing key from one try to the next, so handshakes under the same
+  // key are its earlier tries, whose proofs it never got: nobody will use them.
+  std::vector<std::shared_ptr<Link>> superseded;
+  for (auto& [id, other] : links_) {
+    if (!other->initiator_ && other->status_ == LinkStatus::HANDSHAKE &&
+        other->peer_ed25519_public_ == active.peer_ed25519_public_ && other->destination_ == active.destination_) {
+      superseded.push_back(other);
+    }
+  }
+  for (auto& link : superseded) close_link_locked(link, false);
+}
+
 void Transport::close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer) {
   if (link->status_ == LinkStatus::CLOSED) return;
   if (tell_peer && link->token_ && link->status_ != LinkStatus::PENDING) {
@@ -336,6 +459,7 @@ void Transport::close_link_locked(const std::shared_ptr<Link>& link, bool tell_p
   for (auto& [id, receipt] : link->pending_requests_) receipt->conclude_failed("the link closed");
   link->pending_requests_.clear();
   drop_resources_locked(*link);
+  drop_earlier_tries_locked(*link, 0, true);
   links_.erase(link->link_id_);
   log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " closed");
 }
@@ -355,12 +479,18 @@ void Transport::link_identify(const std::shared_ptr<Link>& link, const Identity&
 void Transport::link_jobs_locked(double now) {
   std::vector<std::shared_ptr<Link>> to_close;
   std::vector<std::shared_ptr<Link>> to_close_silently;
+  std::vector<std::shared_ptr<Link>> to_try_again;
   for (auto& [id, link] : links_) {
     LinkStatus status = link->status_;
     if (status == LinkStatus::PENDING || status == LinkStatus::HANDSHAKE) {
-      if (now >= link->deadline_) to_close_silently.push_back(link);
+      if (now >= link->deadline_) {
+        to_close_silently.push_back(link);
+      } else if (link->initiator_ && link->tries_ < LINK_TRIES && now >= link->next_try_) {
+        to_try_again.push_back(link);
+      }
       continue;
     }
+    if (!link->earlier_tries_.empty()) drop_earlier_tries_locked(*link, now, false);
     resource_jobs_locked(link, now);
     for (auto r = link->pending_requests_.begin(); r != link->pending_requests_.end();) {
       if (r->second->status() == RequestStatus::READY || r->second->status() == RequestStatus::FAILED) {
@@ -385,6 +515,7 @@ void Transport::link_jobs_locked(double now) {
       to_close.push_back(link);
     }
   }
+  for (auto& link : to_try_again) send_link_try_locked(link, now);
   for (auto& link : to_close_silently) {
     if (link->initiator_ && link->destination_) {
       // The path did not carry a link: forget it and ask again (at most every 20 s), as the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/value.h"
@@ -37,6 +38,20 @@ inline constexpr double KEEPALIVE_MIN = 5;
 inline constexpr double REQUEST_REPEAT_RTTS = 4;
 // ...but never before this many seconds: the peer needs time to build and advertise a large answer.
 inline constexpr double REQUEST_REPEAT_MIN = 2;
+// Link requests sent in all while no proof has come: the first and at most two more.
+inline constexpr int LINK_TRIES = 3;
+// A link request unproved after this many expected round trips of its path is taken as lost...
+inline constexpr double LINK_TRY_RTTS = 4;
+// ...but never before this many seconds: a responder that is busy (a Python node serving a
+// transfer, a small board signing) takes well under a second to prove, so a proof later than
+// this is lost rather than slow, and three tries still fit in the time callers wait for a link.
+inline constexpr double LINK_TRY_MIN = 2;
+// The seconds callers wait for a link (the site-list client's limit); all tries go out in the
+// first two thirds of it, or of the stack's own establishment limit when that is shorter.
+inline constexpr double LINK_WAIT = 15;
+// Path requests sent in all while no answer has come, within the seconds callers wait for one.
+inline constexpr int PATH_TRIES = 3;
+inline constexpr double PATH_WAIT = 15;
 
 // The 3 bytes that carry a link MTU and the encryption mode (1 = AES-256-CBC).
 Bytes link_signalling_bytes(std::size_t mtu);
@@ -60,7 +75,11 @@ class Link : public std::enable_shared_from_this<Link> {
   Link& operator=(const Link&) = delete;
 
   LinkStatus status() const { return status_.load(); }
-  const Bytes& link_id() const { return link_id_; }
+  // The link id. While the link is PENDING it is the id of the newest try (see below); once
+  // active it is the id of the try that was proved, and never changes again.
+  Bytes link_id() const;
+  // Link requests sent so far (initiator: 1 to LINK_TRIES; 1 for a responder).
+  int tries() const { return tries_.load(); }
   bool initiator() const { return initiator_; }
   // Round-trip time measured during the handshake, in seconds (0 before).
   double rtt() const { return rtt_.load(); }
@@ -99,8 +118,22 @@ class Link : public std::enable_shared_from_this<Link> {
   // round trips, at least REQUEST_REPEAT_MIN seconds.
   double request_repeat_interval() const;
   // Whether a newer announce of the peer moved its path off the interface or next hop this link
-  // uses (initiator only): the link most likely leads nowhere any more.
+  // uses, or came over the same path as a fresh announce (not an answer to a path request), as
+  // a peer that started again sends it (initiator only): the link most likely leads nowhere any
+  // more.
   bool path_moved() const { return path_moved_.load(); }
+
+  // Link establishment through lost packets (initiator): when no proof has come after
+  // link_try_interval (a few expected round trips of the path, from its hop count and the speed
+  // of the interface, or the round trip of the last link to the same peer; never less than
+  // LINK_TRY_MIN), a new link request goes out, with a new ephemeral key and so a new link id:
+  // a node that saw the first copy would drop the same bytes again as a duplicate, at the
+  // responder and at every transport node on the way. At most LINK_TRIES requests go out before
+  // the establishment limit. The first valid proof for any try makes the link ACTIVE under that
+  // try's id; a proof that comes later for another try is answered with a link close under that
+  // try's key, so the responder does not keep a second link open. A responder that already
+  // proved a link id proves a repeat of the same request again, without a second link.
+  double link_try_interval() const { return try_interval_.load(); }
 
   // Reveals identity to the responder (initiator only; ignored otherwise).
   void identify(const Identity& identity);
@@ -119,6 +152,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<double> rtt_{0};
   std::atomic<std::size_t> mtu_{500};
   std::atomic<bool> path_moved_{false};
+  std::atomic<int> tries_{1};
+  std::atomic<double> try_interval_{LINK_TRY_MIN};
+  mutable Mutex id_mutex_;  // link_id_ changes between tries; written under both locks
 
   // Everything below is guarded by the transport's lock.
   std::shared_ptr<Destination> destination_;  // initiator: the remote one; responder: ours
@@ -132,6 +168,18 @@ class Link : public std::enable_shared_from_this<Link> {
   mutable Mutex identity_mutex_;  // remote_identity_ is read without the transport lock
   std::optional<Identity> remote_identity_ GUARDED_BY(identity_mutex_);
   std::uint8_t hops_ = 1;
+  // Initiator: the earlier tries of a link that is or was PENDING, kept until their proof could
+  // no longer come, so that a late proof is recognised.
+  struct EarlierTry {
+    Bytes link_id;
+    Bytes x25519_private;
+    double sent = 0;
+  };
+  std::vector<EarlierTry> earlier_tries_;
+  double next_try_ = 0;       // steady seconds when the next try goes out
+  double link_window_ = 0;    // seconds the establishment of one try may take
+  // Responder: the proof packet sent, so that a repeated request is proved again.
+  Bytes proof_packet_;
   double request_time_ = 0;   // steady seconds when the request went out or came in
   double deadline_ = 0;       // establishment deadline
   double last_inbound_ = 0;

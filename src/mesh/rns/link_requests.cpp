@@ -111,7 +111,7 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
   }
   if (repeated_request_locked(*link, request_id)) return;
   std::weak_ptr<Transport> weak = weak_from_this();
-  post_work([weak, link, entry = std::move(*entry), request = std::move(*request), request_id, remote] {
+  const bool queued = post_work([weak, link, entry = std::move(*entry), request = std::move(*request), request_id, remote] {
     auto self = weak.lock();
     if (!self) return;
     Value response;
@@ -149,6 +149,12 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
     link->last_outbound_ = steady_now();
     self->transmit_locked(std::move(packet), link->interface_);
   });
+  if (!queued) {
+    // Never served: forget the id, so that a repeat of the request is served when there is room.
+    link->served_requests_.erase(request_id);
+    link->served_order_.erase(std::remove(link->served_order_.begin(), link->served_order_.end(), request_id),
+                              link->served_order_.end());
+  }
 }
 
 void Transport::handle_response_locked(Link& link, ByteView plaintext) {

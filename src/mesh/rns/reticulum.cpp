@@ -109,6 +109,10 @@ Reticulum::Reticulum(std::optional<std::filesystem::path> config_dir) {
       if (!enabled) continue;
       if (auto interface = make_interface(entry, transport_->interface_callbacks(), log_)) {
         interface->set_access_code(access_code_of(entry));
+        // TCP carries about 10 Mbit/s unless told otherwise, as the reference guesses.
+        const std::string type = entry.get("type").value_or("");
+        if (type == "TCPClientInterface" || type == "TCPServerInterface") interface->set_bitrate(10e6);
+        interface->set_bitrate(static_cast<double>(entry.get_int("bitrate", 0)));
         transport_->add_interface(interface);
       }
     }
@@ -148,6 +152,9 @@ std::optional<std::uint8_t> Reticulum::hops_to(const Bytes& destination_hash) co
 }
 
 void Reticulum::request_path(const Bytes& destination_hash) { transport_->request_path(destination_hash); }
+int Reticulum::path_request_tries(const Bytes& destination_hash) const {
+  return transport_->path_request_tries(destination_hash);
+}
 
 std::optional<Identity> Reticulum::recall_identity(const Bytes& destination_hash) const {
   return transport_->recall_identity(destination_hash);

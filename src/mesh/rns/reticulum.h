@@ -84,12 +84,17 @@ class Reticulum {
   // Asks the network for a path; answers arrive as announces on the stack's threads. A request
   // made while no interface is connected is sent again when one comes up (within 15 s).
   void request_path(const Bytes& destination_hash);
+  // Path requests sent since request_path was last called for the hash: unanswered ones are
+  // repeated with a new tag, up to PATH_TRIES within PATH_WAIT seconds (0 when none was made).
+  int path_request_tries(const Bytes& destination_hash) const;
   // The identity announced for a destination hash, if one was heard (or is our own).
   std::optional<Identity> recall_identity(const Bytes& destination_hash) const;
 
   // Starts a link to an outbound destination. Its status is PENDING until the peer proves it,
   // then ACTIVE; CLOSED when it fails to establish (about 12 s for a peer one hop away), times out
-  // or is torn down. A link that fails to establish also forgets the path and asks for a new one.
+  // or is torn down. Within that time an unproved link request is sent again with a new key, up to
+  // LINK_TRIES requests (Link::link_try_interval). A link that fails to establish also forgets
+  // the path and asks for a new one.
   // Throws std::invalid_argument for a destination that is not an outbound SINGLE one.
   std::shared_ptr<Link> establish_link(const std::shared_ptr<Destination>& destination);
 

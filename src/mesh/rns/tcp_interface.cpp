@@ -295,6 +295,7 @@ void TcpServerInterface::accept_loop() {
     auto client = std::make_shared<TcpSpawnedInterface>(name() + " client " + host + ":" + std::to_string(port), fd,
                                                         callbacks_, log_);
     client->set_access_code(access_code());
+    client->set_bitrate(bitrate());
     clients_.push_back(client);
     if (callbacks_.on_spawned) callbacks_.on_spawned(client);
     client->start();

@@ -1,11 +1,14 @@
-// Hooks for the stack's own tests: faults to inject into a running transport and a way to hand
-// its worker thread a job. Internal to the stack and its tests; nothing else includes this file,
-// and with no fault set the transport behaves exactly as without the hooks.
+// Hooks for the stack's own tests: faults to inject into a running transport, a way to hand its
+// worker thread a job and to look into its tables. Internal to the stack, its tests and its
+// benchmarks; nothing else includes this file, and with no fault set the transport behaves
+// exactly as without the hooks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+
+#include "mesh/rns/bytes.h"
 
 namespace murelin::rns {
 
@@ -23,6 +26,13 @@ struct TransportFaults {
   // and of a response (Link::repeat_request) are never dropped.
   std::atomic<std::uint8_t> drop_link_context{0};
   std::atomic<int> drop_link_packets{0};
+  // While above 0: each link request, link proof or path request this transport sends is lost
+  // before it reaches an interface, and its count goes down by one.
+  std::atomic<int> drop_link_requests{0};
+  std::atomic<int> drop_link_proofs{0};
+  std::atomic<int> drop_path_requests{0};
+  // While above 0: each link proof that arrives for this transport is lost before it is read.
+  std::atomic<int> drop_incoming_link_proofs{0};
 };
 
 class StackTestAccess {
@@ -31,6 +41,10 @@ class StackTestAccess {
   static TransportFaults& faults(Reticulum& stack);
   // Queues a job on the stack's worker thread, as the stack queues request handlers.
   static void post_work(Reticulum& stack, std::function<void()> job);
+  // Links the stack holds (pending, in handshake, active or stale).
+  static std::size_t links(Reticulum& stack);
+  // Forgets the path to a destination, as if it had never been heard.
+  static void forget_path(Reticulum& stack, const Bytes& destination_hash);
 };
 
 }  // namespace murelin::rns

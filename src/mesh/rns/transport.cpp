@@ -69,6 +69,7 @@ void Transport::stop() {
     drop_resources_locked(*link);
   }
   links_.clear();
+  link_tries_.clear();
   interfaces_.clear();
 }
 
@@ -173,9 +174,47 @@ std::optional<std::uint8_t> Transport::hops_to(const Bytes& destination_hash) co
 
 void Transport::request_path(const Bytes& destination_hash) {
   MutexLock lock(mutex_);
+  double now = steady_now();
   if (last_path_request_.size() >= kMaxPathRequestTimes) last_path_request_.clear();
-  last_path_request_[destination_hash] = steady_now();
+  last_path_request_[destination_hash] = now;
+  if (path_tries_.size() >= kMaxPathRequestTimes) path_tries_.clear();
+  path_tries_[destination_hash] = PathTries{1, now, now + path_try_interval_locked()};
   send_path_request_locked(destination_hash, nullptr);
+}
+
+int Transport::path_request_tries(const Bytes& destination_hash) const {
+  MutexLock lock(mutex_);
+  auto it = path_tries_.find(destination_hash);
+  return it == path_tries_.end() ? 0 : it->second.sent;
+}
+
+double Transport::path_try_interval_locked() const {
+  double slowest = 0;
+  for (const auto& interface : interfaces_) {
+    if (interface->online() && interface->outgoing()) slowest = std::max(slowest, 8.0 * MTU / interface->bitrate());
+  }
+  const double cap = PATH_WAIT * 2 / 3 / (PATH_TRIES - 1);
+  return std::clamp(LINK_TRY_RTTS * 2 * slowest, LINK_TRY_MIN, cap);
+}
+
+void Transport::path_jobs_locked(double now) {
+  for (auto it = path_tries_.begin(); it != path_tries_.end();) {
+    PathTries& tries = it->second;
+    if (now >= tries.started + 2 * PATH_WAIT) {
+      it = path_tries_.erase(it);
+      continue;
+    }
+    const PathEntry* path = paths_.find(it->first);
+    const bool answered = path && path->learned >= tries.started;
+    if (!answered && tries.sent < PATH_TRIES && now >= tries.next && now < tries.started + PATH_WAIT) {
+      ++tries.sent;
+      tries.next = now + path_try_interval_locked();
+      log_->write(LOG_VERBOSE, "path request for " + prettyhexrep(it->first) + " unanswered: try " +
+                                   std::to_string(tries.sent));
+      send_path_request_locked(it->first, nullptr);
+    }
+    ++it;
+  }
 }
 
 void Transport::send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only) {
@@ -197,12 +236,21 @@ std::optional<Identity> Transport::recall_identity(const Bytes& destination_hash
 }
 
 bool Transport::fault_drops(const Packet& packet) {
+  auto take = [](std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  };
+  if (packet.packet_type == PacketType::LINKREQUEST) return take(faults_.drop_link_requests);
+  if (packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF) return take(faults_.drop_link_proofs);
+  if (packet.packet_type == PacketType::DATA && packet.destination_type == DestinationType::PLAIN &&
+      packet.destination_hash == path_request_hash()) {
+    return take(faults_.drop_path_requests);
+  }
   if (packet.packet_type != PacketType::DATA || packet.destination_type != DestinationType::LINK) return false;
   if (faults_.drop_link_context.load() != packet.context) return false;
-  int left = faults_.drop_link_packets.load();
-  while (left > 0 && !faults_.drop_link_packets.compare_exchange_weak(left, left - 1)) {
-  }
-  return left > 0;
+  return take(faults_.drop_link_packets);
 }
 
 void Transport::transmit_locked(Packet packet, const std::shared_ptr<Interface>& only) {
@@ -265,6 +313,9 @@ bool Transport::filter_locked(const Packet& packet) {
       packet.context == context::REQUEST) {
     return true;
   }
+  // A link request that comes again is the same link: its proof was lost, and the link proves
+  // it again (link.cpp). Nothing is routed here, so no copy travels on.
+  if (packet.packet_type == PacketType::LINKREQUEST) return true;
   if (packet.destination_type == DestinationType::PLAIN || packet.destination_type == DestinationType::GROUP) {
     return packet.packet_type != PacketType::ANNOUNCE && packet.hops <= 1;
   }
@@ -285,6 +336,13 @@ void Transport::inbound(const Bytes& raw, const std::shared_ptr<Interface>& from
   if (!parsed) return;
   Packet& packet = *parsed;
   packet.hops += 1;
+  if (packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF &&
+      faults_.drop_incoming_link_proofs.load() > 0) {
+    int left = faults_.drop_incoming_link_proofs.load();
+    while (left > 0 && !faults_.drop_incoming_link_proofs.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return;
+  }
   MutexLock lock(mutex_);
   if (stopping_ || !filter_locked(packet)) return;
   if (!(packet.packet_type == PacketType::PROOF && packet.context == context::LRPROOF)) {
@@ -359,9 +417,14 @@ void Transport::handle_announce_locked(const Packet& packet, const std::shared_p
   const Bytes next_hop = candidate.next_hop;
   if (paths_.offer(packet.destination_hash, std::move(candidate), announce->emitted(), now)) {
     // Links opened over the old path may lead nowhere now; their owners can tell and open anew.
+    // So may links over the same path when the peer announced itself afresh (not in answer to a
+    // path request): a node announces when it starts, and a node that started again has
+    // forgotten every link it had.
+    const bool fresh_start = !previous_hop.empty() && packet.context != context::PATH_RESPONSE;
     for (auto& [id, link] : links_) {
       if (link->initiator_ && link->destination_ && link->destination_->hash() == packet.destination_hash &&
-          link->interface_ && (link->interface_ != from || (!previous_hop.empty() && previous_hop != next_hop))) {
+          link->interface_ &&
+          (fresh_start || link->interface_ != from || (!previous_hop.empty() && previous_hop != next_hop))) {
         link->path_moved_ = true;
       }
     }
@@ -390,17 +453,18 @@ void Transport::handle_path_request_locked(const Packet& packet, const std::shar
   }
 }
 
-void Transport::post_work(std::function<void()> job) {
+bool Transport::post_work(std::function<void()> job) {
   {
     MutexLock lock(work_mutex_);
-    if (work_stopping_) return;
+    if (work_stopping_) return false;
     if (work_.size() >= kMaxQueuedWork) {
       log_->write(LOG_WARNING, "request dropped: too many requests waiting");
-      return;
+      return false;
     }
     work_.push_back(std::move(job));
   }
   work_cv_.notify_one();
+  return true;
 }
 
 void Transport::worker_loop() {
@@ -433,6 +497,7 @@ void Transport::job_loop() {
     if (stopping_) break;
     double now = steady_now();
     link_jobs_locked(now);
+    path_jobs_locked(now);
     packet_receipt_jobs_locked(now);
     if (now >= last_cull_ + kCullInterval) {
       last_cull_ = now;

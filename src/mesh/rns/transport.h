@@ -62,7 +62,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   bool has_path(const Bytes& destination_hash) const;
   std::optional<std::uint8_t> hops_to(const Bytes& destination_hash) const;
+  // Asks for a path; while no answer has come, asks again (with a new tag, so that nodes that
+  // saw the first request do not drop the next as a duplicate) after path_try_interval, up to
+  // PATH_TRIES requests within PATH_WAIT seconds.
   void request_path(const Bytes& destination_hash);
+  // The requests sent for a path since request_path was last called for it (0 when never).
+  int path_request_tries(const Bytes& destination_hash) const;
   std::optional<Identity> recall_identity(const Bytes& destination_hash) const;
 
   // Starts a link to an outbound SINGLE destination. The link is PENDING until the proof arrives.
@@ -106,6 +111,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void send_announce_locked(const std::shared_ptr<Destination>& destination, const Bytes& app_data,
                             std::uint8_t context, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
   void send_path_request_locked(const Bytes& destination_hash, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
+  // Seconds to wait for the answer to a path request before asking again: a few round trips of
+  // one hop at the speed of the slowest interface up, within LINK_TRY_MIN and what lets
+  // PATH_TRIES requests go out in the first two thirds of PATH_WAIT.
+  double path_try_interval_locked() const REQUIRES(mutex_);
+  // Sends again the path requests whose answer has not come in time (at most PATH_TRIES in all).
+  void path_jobs_locked(double now) REQUIRES(mutex_);
   void transmit_locked(Packet packet, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
   // Sends a packed packet as it is (no hash is remembered, no fault applies).
   void send_raw_locked(const Bytes& raw, const std::shared_ptr<Interface>& only) REQUIRES(mutex_);
@@ -121,7 +132,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void send_link_packet_locked(Link& link, std::uint8_t context, ByteView payload, bool encrypt = true)
       REQUIRES(mutex_);
   void close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer) REQUIRES(mutex_);
+  // Responder: closes the handshakes of the same initiator's earlier tries once one of its
+  // tries became active.
+  void close_earlier_tries_locked(const Link& active) REQUIRES(mutex_);
   void link_jobs_locked(double now) REQUIRES(mutex_);
+  // Builds and sends a link request for link with a new ephemeral key (its first try or a
+  // repeat), keying the link by the new id.
+  void send_link_try_locked(const std::shared_ptr<Link>& link, double now) REQUIRES(mutex_);
+  // Seconds to wait for the proof of one try over the path link goes by (Link::link_try_interval).
+  double link_try_interval_locked(const Link& link, const PathEntry* path) const REQUIRES(mutex_);
+  // Forgets link's earlier tries (all of them, or those whose proof can no longer come).
+  void drop_earlier_tries_locked(Link& link, double now, bool all) REQUIRES(mutex_);
 
   // Requests (link_requests.cpp).
   void handle_request_locked(const std::shared_ptr<Link>& link, const Bytes& request_id, ByteView plaintext)
@@ -153,7 +174,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   void job_loop();
   void worker_loop();
-  void post_work(std::function<void()> job);
+  // Queues a job for the worker thread; false (the job dropped) when the queue is full or the
+  // stack is stopping.
+  bool post_work(std::function<void()> job);
 
   std::shared_ptr<Log> log_;
   TransportFaults faults_;  // set only by tests
@@ -169,7 +192,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
   HashFilter packet_hashes_ GUARDED_BY(mutex_);
   HashFilter path_request_tags_ GUARDED_BY(mutex_){4096};
   std::map<Bytes, double> last_path_request_ GUARDED_BY(mutex_);
+  // Path requests still unanswered, repeated as link requests are (path_jobs_locked).
+  struct PathTries {
+    int sent = 1;
+    double started = 0;
+    double next = 0;
+  };
+  std::map<Bytes, PathTries> path_tries_ GUARDED_BY(mutex_);
   std::map<Bytes, std::shared_ptr<Link>> links_ GUARDED_BY(mutex_);  // pending and active, by link id
+  // The ids of earlier tries of our links (Link::earlier_tries_), to recognise their proofs.
+  std::map<Bytes, std::shared_ptr<Link>> link_tries_ GUARDED_BY(mutex_);
+  // The round trip of the last link established to each destination, for its next link's tries.
+  std::map<Bytes, double> link_rtts_ GUARDED_BY(mutex_);
   std::size_t max_resource_size_ GUARDED_BY(mutex_);
   std::deque<std::shared_ptr<PacketReceipt>> packet_receipts_ GUARDED_BY(mutex_);  // oldest first, bounded
   double last_cull_ GUARDED_BY(mutex_) = 0;

@@ -129,6 +129,39 @@ TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
   link->teardown();
 }
 
+// Link requests through the reference's transport node to its node: a try whose request or
+// proof was lost is followed by a new request (a new link id), which both pass on and prove.
+TEST_F(ReferenceInterop, LinkIsEstablishedWhenTheFirstRequestOrItsProofIsLost) {
+  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  Reticulum node(testing::client_config_dir(port));
+  node.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
+  auto identity = node.recall_identity(hash);
+  ASSERT_TRUE(identity);
+  struct Case {
+    const char* what;
+    std::atomic<int>& fault;
+  };
+  auto& faults = StackTestAccess::faults(node);
+  const Case cases[] = {{"lost link request", faults.drop_link_requests},
+                        {"lost proof", faults.drop_incoming_link_proofs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault = 1;
+    auto link = node.establish_link(node.outbound_destination(*identity, "murelin", {"server"}));
+    ASSERT_TRUE(testing::wait_until([&] { return link->status() != LinkStatus::PENDING; }, 15s)) << server.log_tail();
+    ASSERT_EQ(link->status(), LinkStatus::ACTIVE) << server.log_tail();
+    EXPECT_EQ(link->tries(), 2);
+    EXPECT_EQ(c.fault.load(), 0);
+    auto receipt = link->request("/murelin", Value(), 15);
+    EXPECT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+    link->teardown();
+  }
+}
+
 // A 3 MB response, several resource segments, each way.
 TEST_F(ReferenceInterop, LargeResponseFromOurNodeToReferenceClient) {
   Reticulum node(testing::client_config_dir(port));

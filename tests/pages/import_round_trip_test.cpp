@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace murelin::handlers {
 namespace {
 
 constexpr int PAGES = 2000;
+constexpr int SITES = 100;
 
 struct Saved {
   std::string title, note;
@@ -42,15 +44,29 @@ std::map<std::string, Saved> library() {
 }
 
 TEST(ImportRoundTrip, TwoThousandPagesArriveWithTheirTagsAndNotes) {
-  if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
+  if (!testing::enter_test_network() || std::system("ip route add local 198.18.0.0/16 dev lo 2>/dev/null || true") != 0) {
+    MURELIN_CANNOT_RUN("needs root for a network namespace");
+  }
+  // The import asks one site for a page a second at most, so the pages lie on many sites, each
+  // an address (and listener) of its own, as a real bookmark file's do.
+  testing::PageServerOptions options;
+  options.trust_in_environment = true;
+  for (int site = 0; site < SITES; ++site) options.listeners.push_back({"198.18.2." + std::to_string(1 + site), 0, true});
+  testing::PageServer server(options);
   // Every fifth page is gone from its site by the time of the import.
-  std::map<std::string, std::string> served;
   for (int i = 0; i < PAGES; ++i) {
     if (i % 5 == 4) continue;
-    served["/p" + std::to_string(i)] = "<html><head><title>Fetched " + std::to_string(i) +
-                                       "</title></head><body><p>page " + std::to_string(i) + " text</p></body></html>";
+    server.serve("/p" + std::to_string(i), {200, "text/html; charset=utf-8",
+                                            "<html><head><title>Fetched " + std::to_string(i) +
+                                                "</title></head><body><p>page " + std::to_string(i) +
+                                                " text</p></body></html>",
+                                            {}});
   }
-  testing::PageServer server(served);
+  const auto page_url = [&](int i) {
+    const int site = i % SITES;
+    return "https://198.18.2." + std::to_string(1 + site) + ":" + std::to_string(server.port(site)) + "/p" +
+           std::to_string(i);
+  };
 
   std::map<std::string, Saved> expected;
   std::string file;
@@ -61,7 +77,7 @@ TEST(ImportRoundTrip, TwoThousandPagesArriveWithTheirTagsAndNotes) {
       db::PooledConnection db = db::get_db();
       db::Transaction transaction(*db);
       for (int i = 0; i < PAGES; ++i) {
-        const std::string url = db::clean_url(server.url("/p" + std::to_string(i)));
+        const std::string url = db::clean_url(page_url(i));
         const std::string title = "Saved \"" + std::to_string(i) + "\" & <co>";
         const std::string note = i % 3 == 0 ? "" : "note \u00e9 " + std::to_string(i) + " <&>";
         db->execute("INSERT INTO pages (url, title, body, note) VALUES (?, ?, 'body', ?)", url, title, note);

@@ -35,4 +35,15 @@ std::size_t BodyFile::read(char* buffer, std::size_t capacity) {
   }
 }
 
+std::string_view BodyFile::next_piece() {
+  piece_.resize(BODY_FILE_PIECE_BYTES);
+  std::size_t n = 0;
+  try {
+    n = read(piece_.data(), piece_.size());
+  } catch (const std::system_error&) {
+    n = 0;
+  }
+  return std::string_view(piece_.data(), n);
+}
+
 }  // namespace murelin

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace murelin {
 
@@ -30,10 +32,15 @@ class BodyFile {
   // Reads the next bytes, up to capacity, into buffer; 0 at the end. Throws
   // std::system_error when reading fails.
   std::size_t read(char* buffer, std::size_t capacity);
+  // The next piece of at most BODY_FILE_PIECE_BYTES, for a server sending the file; empty at
+  // the end, and also when reading fails (the reply's Content-Length then tells the client the
+  // body was cut short). Valid until the next call.
+  std::string_view next_piece();
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::vector<char> piece_;  // made at the first next_piece()
 };
 
 }  // namespace murelin

@@ -143,7 +143,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                                   std::size_t) {
       if (!ec && self->file_) {
         self->reply_ = std::string();  // the head is sent: its memory goes before the file's pieces
-        self->piece_.resize(BODY_FILE_PIECE_BYTES);
         self->write_file_piece();
         return;
       }
@@ -161,18 +160,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A file that cannot be read ends the connection early: the Content-Length tells the
   // browser the download is not whole.
   void write_file_piece() {
-    std::size_t n = 0;
-    try {
-      n = file_->read(piece_.data(), piece_.size());
-    } catch (const std::exception&) {
-      n = 0;
-    }
-    if (n == 0) {
+    const std::string_view piece = file_->next_piece();
+    if (piece.empty()) {
       finish();
       return;
     }
     arm_timer(limits_.write_timeout);
-    asio::async_write(socket_, asio::buffer(piece_.data(), n),
+    asio::async_write(socket_, asio::buffer(piece.data(), piece.size()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         if (ec) {
                           self->finish();
@@ -208,7 +202,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t consumed_ = 0;
   std::string reply_;
   std::shared_ptr<BodyFile> file_;    // sent after reply_, when the response names one
-  std::vector<char> piece_;           // one piece of file_ on its way (made when there is a file)
   bool writing_ = false;
 };
 

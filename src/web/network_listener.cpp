@@ -149,7 +149,6 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
                         if (error) return self->close();
                         if (self->file_) {
                           self->reply_ = std::string();  // the head is sent: its memory goes first
-                          self->piece_.resize(BODY_FILE_PIECE_BYTES);
                           return self->send_file_piece();
                         }
                         if (keep_alive) return self->read_request();
@@ -160,19 +159,13 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   // Sends the reply's file a piece at a time, each within the write limit, then ends the
   // connection (a file cut short by a read failure must not leave it open for another request).
   void send_file_piece() {
-    std::size_t n = 0;
-    try {
-      n = file_->read(piece_.data(), piece_.size());
-    } catch (const std::exception&) {
-      n = 0;
-    }
-    if (n == 0) {
+    const std::string_view piece = file_->next_piece();
+    if (piece.empty()) {
       file_.reset();
-      piece_ = std::vector<char>();
       return shutdown();
     }
     beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
-    asio::async_write(stream_, asio::buffer(piece_.data(), n),
+    asio::async_write(stream_, asio::buffer(piece.data(), piece.size()),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) return self->close();
                         self->send_file_piece();
@@ -199,7 +192,6 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
   std::shared_ptr<BodyFile> file_;  // sent after reply_, when the response names one
-  std::vector<char> piece_;         // one piece of file_ on its way
 };
 
 void accept_next(tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls, std::shared_ptr<NetworkGate> gate,

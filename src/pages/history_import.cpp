@@ -182,13 +182,6 @@ Response preview_page(const std::string& id, const db::HeldHistory& held, const 
   return _respond(html);
 }
 
-Response see_other(const std::string& location) {
-  Response response;
-  response.status = 303;
-  response.headers.set("Location", location);
-  return response;
-}
-
 }  // namespace
 
 Response handle_history_upload(const std::string& raw) {
@@ -251,7 +244,7 @@ Response handle_history_submit(const FormFields& body) {
     transaction.commit();
   }
   db::ImportRunner::notify();
-  return see_other("/import/status");
+  return _see_other("/import/status");
 }
 
 }  // namespace murelin::handlers

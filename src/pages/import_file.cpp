@@ -95,13 +95,6 @@ std::string pace_text(const db::ImportProgress& progress) {
   return "<p>" + std::string(rate) + " pages per minute, about " + time_left + " left.</p>";
 }
 
-Response see_other(const std::string& location) {
-  Response response;
-  response.status = 303;
-  response.headers.set("Location", location);
-  return response;
-}
-
 }  // namespace
 
 Response handle_import_file_submit(const Request& request) {
@@ -136,7 +129,7 @@ Response handle_import_file_submit(const Request& request) {
     transaction.commit();
   }
   db::ImportRunner::notify();
-  return see_other("/import/status");
+  return _see_other("/import/status");
 }
 
 Response handle_import_status() {

@@ -102,8 +102,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
   if (request.path == "/login") {
     if (request.method == "POST") return sign_in(request, post, reply);
     if (session) {
-      Response response = handlers::_redirect(local_path_or_root(request.query.first("next", "/")));
-      response.status = 303;
+      Response response = handlers::_see_other(local_path_or_root(request.query.first("next", "/")));
       return reply(response, {});
     }
     return reply(login_page(request, "", 200), {});
@@ -111,8 +110,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
   if (request.path == "/logout" && request.method == "POST") {
     if (!valid_csrf(request)) return reply(login_page(request, INVALID_FORM, 403), {});
     if (!cookie.empty()) db::end_session(cookie);
-    Response response = handlers::_redirect("/login");
-    response.status = 303;
+    Response response = handlers::_see_other("/login");
     return reply(response, {{"Set-Cookie", session_cookie("")}});
   }
   if (session) {
@@ -145,8 +143,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
     }
     target += "?next=" + percent_encode(local_path_or_root(asked));
   }
-  Response response = handlers::_redirect(target);
-  response.status = 303;
+  Response response = handlers::_see_other(target);
   reply(response, {});
 }
 
@@ -179,8 +176,7 @@ void NetworkGate::sign_in(const Request& request, const Post& post, const Reply&
       }
       limits_.succeeded(request.client_address);
       const std::string value = db::create_session(request.user_agent, request.client_address);
-      Response response = handlers::_redirect(local_path_or_root(request.body.first("next", "/")));
-      response.status = 303;
+      Response response = handlers::_see_other(local_path_or_root(request.body.first("next", "/")));
       reply(response, {{"Set-Cookie", session_cookie(value)}});
     });
   };

@@ -22,6 +22,12 @@ Response _redirect(std::string_view location) {
   return response;
 }
 
+Response _see_other(std::string_view location) {
+  Response response = _redirect(location);
+  response.status = 303;
+  return response;
+}
+
 Response _json_response(const Value& data, int status, StringMap headers) {
   Response response;
   response.status = status;

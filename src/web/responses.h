@@ -13,6 +13,8 @@ namespace murelin::handlers {
 Response _respond(std::string_view body_html, int status = 200, bool use_default = false);
 // A 302 to location; a location that does not begin with "/" or begins with "//" becomes "/".
 Response _redirect(std::string_view location);
+// The same as a 303, which a browser follows with a GET: the answer to a form it posted.
+Response _see_other(std::string_view location);
 // data written as JSON text, with the given headers.
 Response _json_response(const Value& data, int status = 200, StringMap headers = {});
 Response _text_response(std::string text, int status = 200, StringMap headers = {});

@@ -19,9 +19,10 @@ namespace {
 
 using testing::DatabaseTest;
 
-// A writer on a connection of its own that holds the write lock nearly all the time: it commits
-// a change every few milliseconds, so a transaction that began by reading finds its snapshot
-// out of date whenever it comes to write.
+// A writer on a connection of its own that holds the write lock most of the time: it commits a
+// change every few milliseconds, so a transaction that began by reading finds its snapshot out
+// of date whenever it comes to write. Its transactions are short: SQLite's busy wait polls (it
+// does not queue), and a lock held nearly all the time would starve any waiter, fair or not.
 class BusyWriter {
  public:
   BusyWriter() : thread_([this] { run(); }) {
@@ -42,7 +43,7 @@ class BusyWriter {
       db->execute("INSERT INTO settings (key, value) VALUES ('busy', ?) "
                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                   std::to_string(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       db->commit();
       ++commits_;
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -134,6 +134,12 @@ TEST(ReadableCopy, ASpaceBeforeAScriptSchemeDropsTheLink) {
   EXPECT_EQ(copy_of("<p><a href=\" javascript:alert(1)\">x</a></p>"), "<p>x</p>");
 }
 
+TEST(ReadableCopy, SpacesLeftInsideALinkArePercentEncoded) {
+  // "/a b ?#" loses its empty query and fragment: the space before them must not end the link.
+  const std::string copy = copy_of("<p><a href=\"/a b ?#\">x</a></p>");
+  EXPECT_NE(copy.find("/a%20b%20\""), std::string::npos) << copy;
+}
+
 TEST(ReadableCopy, OneTextBlockLargerThanTheBoundKeepsItsFirstPart) {
   // Two-byte characters and escaped ones, so a cut in the middle of either would show.
   std::string block;

@@ -7,7 +7,7 @@
 // (scores compared, so a different order among equal scores still agrees).
 //
 //   bench_search_page [pages] [links-per-page] [rounds] [off: skip the semantic runs]
-//   bench_search_page --library=<home> [rounds]
+//   bench_search_page --library=<home> [rounds] [wall]
 //
 // The first form generates a small index in a temporary HOME of its own and needs python3 with
 // onnx and numpy for the model. The second uses the library that make_library wrote into <home>
@@ -69,7 +69,8 @@ Stats stats_of(std::vector<double> ms) {
 }
 
 // With a generated library, time is process CPU time (see cpu_ms): a run of minutes on a
-// shared machine meets other programs' load, which wall time would count.
+// shared machine meets other programs' load, which wall time would count. On a quiet machine
+// "wall" after the rounds asks for wall time, which is what a user waits.
 bool time_in_cpu = false;
 
 double cpu_ms(const std::function<void()>& work);
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   const int links_per_page = library ? 0 : argc > 2 ? std::atoi(argv[2]) : 30;
   const int rounds = library ? (argc > 2 ? std::atoi(argv[2]) : 3) : argc > 3 ? std::atoi(argv[3]) : 5;
   const bool with_semantic = !library && (argc > 4 ? std::string(argv[4]) != "off" : true);
-  time_in_cpu = library;
+  time_in_cpu = library && !(argc > 3 && std::string(argv[3]) == "wall");
 
   const fs::path home = library ? fs::path(first_arg.substr(std::string("--library=").size()))
                                 : fs::temp_directory_path() / ("murelin-bench-search-" + std::to_string(::getpid()));
@@ -433,7 +434,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "\n%lld pages, %lld links, %zu queries x %d rounds\n", static_cast<long long>(library_pages),
                static_cast<long long>(library_links), queries.size(), rounds);
-  if (library) std::fprintf(stderr, "  times are process CPU time (client and server), not wall time\n");
+  if (time_in_cpu) std::fprintf(stderr, "  times are process CPU time (client and server), not wall time\n");
+  else if (library) std::fprintf(stderr, "  times are wall time (run on a quiet machine)\n");
   std::fprintf(stderr, "  database %.0f MB (file and write-ahead log); init_db at start %.0f ms\n",
                static_cast<double>(database_bytes) / 1e6, init_ms);
   report("raw FTS5 query (bm25, join before LIMIT 100)", off.raw);

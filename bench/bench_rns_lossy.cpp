@@ -25,6 +25,8 @@
 // resource part (a frame of more than 1000 bytes) towards the client and then goes silent.
 //
 // Usage: bench_rns_lossy [transfers (default 10)] [loss percentages or "burst" (default 0,1,5)]
+// MURELIN_BENCH_PHASES=1 prints where each of our syncs spent its time; MURELIN_BENCH_LOGLEVEL
+// sets the stacks' log level (1 unless set).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,7 +228,9 @@ std::filesystem::path config_dir(const std::string& name, bool server, int port,
   std::filesystem::create_directories(dir);
   std::ofstream config(dir / "config");
   config << "[reticulum]\n  enable_transport = " << (transport ? "True" : "False")
-         << "\n  share_instance = No\n\n[logging]\n  loglevel = 1\n\n[interfaces]\n";
+         << "\n  share_instance = No\n\n[logging]\n  loglevel = "
+         << (std::getenv("MURELIN_BENCH_LOGLEVEL") ? std::getenv("MURELIN_BENCH_LOGLEVEL") : "1")
+         << "\n\n[interfaces]\n";
   if (server) {
     config << "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
            << "    listen_port = " << port << "\n";
@@ -318,6 +322,7 @@ Outcome run_our_client(Reticulum& client, const Bytes& hash, const Bytes& body, 
       continue;
     }
     if (link->tries() > 1) std::fprintf(stderr, "%s: sync %d needed %d link requests\n", who, i + 1, link->tries());
+    const auto linked = Clock::now();
     rns_client::RepeatedRequest sent =
         rns_client::request_with_repeats(link, "/murelin", Value(), kRequestTimeout, real_sleep, reopen, kPoll);
     // The answer may still be arriving when the time-out's sleeps are spent: the stack's own
@@ -329,6 +334,12 @@ Outcome run_our_client(Reticulum& client, const Bytes& hash, const Bytes& body, 
     if (receipt->status() == RequestStatus::READY && receipt->response()->is_bytes() &&
         receipt->response()->as_bytes() == body) {
       outcome.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      // MURELIN_BENCH_PHASES=1: where each sync's time went, to see which losses cost most.
+      if (std::getenv("MURELIN_BENCH_PHASES")) {
+        std::fprintf(stderr, "%s: sync %d: %.3f s to the link (%d link requests), %.3f s for the answer (%d tries)\n",
+                     who, i + 1, std::chrono::duration<double>(linked - start).count(), link->tries(),
+                     std::chrono::duration<double>(Clock::now() - linked).count(), sent.tries);
+      }
     } else {
       std::fprintf(stderr, "%s: sync %d failed after %d tries: %s\n", who, i + 1, sent.tries,
                    receipt->failure().c_str());

@@ -26,6 +26,15 @@ constexpr double kNextSegmentWait = 30;  // seconds, beyond the sender's adverti
 // kMaxAdvertisementRetries more advertisements.
 double advertisement_timeout(double rtt) { return rtt * 6 + 1.0; }
 
+// The grace a receiver adds to the time its requested parts should take before it asks again:
+// a few round trips of the link, between a floor that covers a busy sender's turn-around (a
+// reference node takes some milliseconds per request) and the reference's own fixed 0.25 s. On
+// a slow radio link the round trips reach the ceiling; on a fast one a lost part request or a
+// lost last part no longer costs a quarter second of idle link each time.
+constexpr double kPartGraceFloor = 0.05;
+constexpr double kPartGraceCeiling = 0.25;
+double part_grace(double rtt) { return std::clamp(4 * rtt, kPartGraceFloor, kPartGraceCeiling); }
+
 Packet link_proof_packet(const Bytes& link_id, Bytes data) {
   Packet packet;
   packet.packet_type = PacketType::PROOF;
@@ -269,10 +278,29 @@ void Transport::handle_resource_advertisement_locked(const std::shared_ptr<Link>
   request_parts_locked(*link, incoming);
 }
 
+double Transport::part_timeout_locked(const Link& link, const IncomingResource& incoming) const {
+  const LinkResources& resources = *link.resources_;
+  const double rtt = std::max(link.rtt_.load(), 0.001);
+  // The parts asked for are expected at the rate this segment, or else the link, last showed.
+  double rate = incoming.segment->rate() > 0 ? incoming.segment->rate()
+                : resources.measured_rate > 0 ? resources.measured_rate
+                                              : kAssumedRate;
+  double outstanding_bytes = static_cast<double>(incoming.segment->outstanding() * resource_sdu(link.mtu_));
+  double expected = rtt + outstanding_bytes / rate;
+  double timeout = 4 * expected + part_grace(rtt) + 0.5 * incoming.retries;
+  // Until a first part arrives the sender may be waiting for a request it never got; ask again
+  // before it would advertise again, so every retry falls within its patience.
+  if (incoming.segment->received() == 0) timeout = std::min(timeout, advertisement_timeout(rtt));
+  return timeout;
+}
+
 void Transport::request_parts_locked(Link& link, IncomingResource& incoming) {
   Bytes request = incoming.segment->next_request();
   incoming.segment->request_sent_at = steady_now();
   send_link_packet_locked(link, context::RESOURCE_REQ, request);
+  // The job loop wakes for this request's time-out rather than at its next regular tick, which
+  // on a fast link would double the wait.
+  wake_jobs_by_locked(incoming.segment->request_sent_at + part_timeout_locked(link, incoming));
 }
 
 void Transport::handle_resource_packet_locked(const std::shared_ptr<Link>& link, const Packet& packet) {
@@ -533,17 +561,11 @@ void Transport::resource_jobs_locked(const std::shared_ptr<Link>& link, double n
       continue;
     }
     if (incoming.segment->outstanding() == 0 && !incoming.segment->waiting_for_hashmap()) continue;
-    // The parts asked for are expected at the rate this segment, or else the link, last showed.
-    double rate = incoming.segment->rate() > 0 ? incoming.segment->rate()
-                  : resources.measured_rate > 0 ? resources.measured_rate
-                                                : kAssumedRate;
-    double outstanding_bytes = static_cast<double>(incoming.segment->outstanding() * resource_sdu(link->mtu_));
-    double expected = rtt + outstanding_bytes / rate;
-    double timeout = 4 * expected + 0.25 + 0.5 * incoming.retries;
-    // Until a first part arrives the sender may be waiting for a request it never got; ask again
-    // before it would advertise again, so every retry falls within its patience.
-    if (incoming.segment->received() == 0) timeout = std::min(timeout, advertisement_timeout(rtt));
-    if (now < incoming.segment->request_sent_at + timeout) continue;
+    const double due = incoming.segment->request_sent_at + part_timeout_locked(*link, incoming);
+    if (now < due) {
+      wake_jobs_by_locked(due);
+      continue;
+    }
     if (++incoming.retries > kMaxPartRetries) {
       to_cancel.emplace_back(hash, "no parts came");
       continue;

@@ -12,6 +12,7 @@ namespace murelin::rns {
 namespace {
 constexpr double kPathExpiry = 7 * 24 * 3600.0;
 constexpr double kCullInterval = 5.0;
+constexpr double kJobInterval = 0.1;  // seconds between two runs of the timers at most
 constexpr std::size_t kMaxQueuedWork = 256;
 constexpr std::size_t kMaxPathRequestTimes = 4096;
 constexpr double kPathRequestReplay = 15.0;
@@ -490,12 +491,27 @@ void Transport::worker_loop() {
   }
 }
 
+void Transport::wake_jobs_by_locked(double at) {
+  if (at >= next_wake_) return;
+  next_wake_ = at;
+  jobs_cv_.notify_all();
+}
+
 void Transport::job_loop() {
   MutexLock lock(mutex_);
+  double last_run = steady_now();
   while (!stopping_) {
-    jobs_cv_.wait_for(mutex_, std::chrono::milliseconds(100));
-    if (stopping_) break;
+    // Every kJobInterval, and earlier when a time-out asked for it; a wake-up that only moved
+    // the next deadline waits again.
+    const double due = std::min(last_run + kJobInterval, next_wake_);
     double now = steady_now();
+    if (now < due) {
+      jobs_cv_.wait_for(mutex_, std::chrono::duration<double>(due - now));
+      continue;
+    }
+    if (stopping_) break;
+    last_run = now;
+    next_wake_ = std::numeric_limits<double>::infinity();
     link_jobs_locked(now);
     path_jobs_locked(now);
     packet_receipt_jobs_locked(now);

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -167,6 +168,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
       REQUIRES(mutex_);
   void handle_resource_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
   void request_parts_locked(Link& link, IncomingResource& incoming) REQUIRES(mutex_);
+  // Seconds a receiver waits for the parts its latest request asked for before asking again.
+  double part_timeout_locked(const Link& link, const IncomingResource& incoming) const REQUIRES(mutex_);
+  // Has the job loop run its jobs again no later than steady time `at` (it runs them at least
+  // every kJobInterval regardless).
+  void wake_jobs_by_locked(double at) REQUIRES(mutex_);
   void complete_incoming_locked(const std::shared_ptr<Link>& link, const Bytes& hash) REQUIRES(mutex_);
   void cancel_incoming_locked(Link& link, const Bytes& hash, bool tell_sender, const char* why) REQUIRES(mutex_);
   void resource_jobs_locked(const std::shared_ptr<Link>& link, double now) REQUIRES(mutex_);
@@ -207,6 +213,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::size_t max_resource_size_ GUARDED_BY(mutex_);
   std::deque<std::shared_ptr<PacketReceipt>> packet_receipts_ GUARDED_BY(mutex_);  // oldest first, bounded
   double last_cull_ GUARDED_BY(mutex_) = 0;
+  // The earliest time a job asked to be run by (wake_jobs_by_locked); infinity when none did.
+  double next_wake_ GUARDED_BY(mutex_) = std::numeric_limits<double>::infinity();
   std::thread job_thread_;
 
   Mutex work_mutex_;

@@ -26,7 +26,7 @@
 //
 // Usage: bench_rns_lossy [transfers (default 10)] [loss percentages or "burst" (default 0,1,5)]
 // MURELIN_BENCH_PHASES=1 prints where each of our syncs spent its time; MURELIN_BENCH_LOGLEVEL
-// sets the stacks' log level (1 unless set).
+// sets the stacks' log level (1 unless set); MURELIN_BENCH_SEED the relay's first seed (1).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -135,7 +135,8 @@ class LossyRelay {
 
  private:
   void accept_loop() {
-    unsigned seed = 1;
+    // MURELIN_BENCH_SEED picks another fixed sequence of drops (1 unless set).
+    unsigned seed = std::getenv("MURELIN_BENCH_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("MURELIN_BENCH_SEED"))) : 1;
     while (!stopping_) {
       int client = ::accept(listen_fd_, nullptr, nullptr);
       if (client < 0) return;

@@ -568,12 +568,20 @@ int main(int argc, char** argv) {
   const char* reference = std::getenv("MURELIN_RNS_REFERENCE");
   bool with_reference = reference && *reference && std::filesystem::exists(std::filesystem::path(reference) / "RNS");
   if (!with_reference) std::printf("reference skipped: MURELIN_RNS_REFERENCE is not set\n");
+  // MURELIN_BENCH_PAIRS (a comma-separated list of murelin, reference, mur>ref, via) runs some
+  // pairs only: a failed sync of the reference's own client waits out its whole time-out.
+  const std::string pairs = std::getenv("MURELIN_BENCH_PAIRS") ? std::getenv("MURELIN_BENCH_PAIRS") : "";
+  auto runs = [&pairs](const std::string& pair) {
+    return pairs.empty() || ("," + pairs + ",").find("," + pair + ",") != std::string::npos;
+  };
   for (double loss : losses) {
-    report("murelin", loss, body.size(), bench_ours(body, loss, transfers));
+    if (runs("murelin")) report("murelin", loss, body.size(), bench_ours(body, loss, transfers));
     if (with_reference) {
-      report("reference", loss, body.size(), bench_reference(reference, body_file, loss, transfers));
-      report("mur>ref", loss, body.size(), bench_ours_to_reference(reference, body, body_file, loss, transfers));
-      report("via ref", loss, body.size(), bench_through_reference_transport(reference, body, loss, transfers));
+      if (runs("reference")) report("reference", loss, body.size(), bench_reference(reference, body_file, loss, transfers));
+      if (runs("mur>ref")) {
+        report("mur>ref", loss, body.size(), bench_ours_to_reference(reference, body, body_file, loss, transfers));
+      }
+      if (runs("via")) report("via ref", loss, body.size(), bench_through_reference_transport(reference, body, loss, transfers));
     }
   }
   std::filesystem::remove_all(body_file);

@@ -330,8 +330,20 @@ void Transport::handle_link_proof_locked(const Packet& packet, const std::shared
   link->status_ = LinkStatus::ACTIVE;
   if (link_rtts_.size() >= 4096) link_rtts_.clear();
   link_rtts_[link->destination_->hash()] = rtt;
-  // The responder only takes requests once it has our RTT, so it goes first.
-  send_link_packet_locked(*link, context::LRRTT, pack_value(Value(rtt)));
+  // The responder only takes requests once it has our RTT, so it goes first, and twice: a
+  // reference responder that lost it ignores our request and then drops every byte-identical
+  // repeat of it as a duplicate, so one lost packet would cost the whole request. A responder
+  // that has the first copy drops the second as a duplicate.
+  Packet rtt_packet;
+  rtt_packet.packet_type = PacketType::DATA;
+  rtt_packet.destination_type = DestinationType::LINK;
+  rtt_packet.destination_hash = link->link_id_;
+  rtt_packet.context = context::LRRTT;
+  rtt_packet.data = link->token_->encrypt(pack_value(Value(rtt)));
+  link->rtt_packet_ = rtt_packet.pack();
+  link->last_outbound_ = now;
+  transmit_locked(std::move(rtt_packet), link->interface_);
+  send_raw_locked(link->rtt_packet_, link->interface_);
   log_->write(LOG_VERBOSE, "link " + prettyhexrep(link->link_id_) + " established after " +
                                std::to_string(link->tries_.load()) + (link->tries_ == 1 ? " try" : " tries"));
 }

@@ -103,8 +103,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Sends the request of receipt again, byte for byte, so that the peer sees the same request id
   // and answers it once (a peer that already has it drops the copy as a duplicate packet; this
-  // stack answers a repeat from what it remembers, see below). The receipt keeps its deadline.
-  // Returns false, sending nothing, when the request travelled as a resource (which repeats its
+  // stack answers a repeat from what it remembers, see below). Our RTT packet goes again first,
+  // also byte for byte: a reference responder ignores requests until it has that packet. The
+  // receipt keeps its deadline. Returns false, sending nothing, when the request travelled as a resource (which repeats its
   // own parts), when any part of its answer has come (the receipt is no longer SENT), or when
   // the link is neither ACTIVE nor STALE.
   //
@@ -191,6 +192,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // Initiator: the packets of single-packet requests, by request id, kept for repeat_request
   // while their receipt is pending (entries of concluded receipts are pruned on each request).
   std::map<Bytes, Bytes> request_packets_;
+  // Initiator: our RTT packet as it was sent (twice). A reference responder takes no request
+  // before that packet made its link active, so a request repeat carries it again, byte for
+  // byte: a responder that has it drops the copy as a duplicate.
+  Bytes rtt_packet_;
   // Responder: the requests served lately on this link, by request id (at most
   // kMaxServedRequests, oldest evicted first), so that a repeat is not served twice.
   struct ServedRequest {

@@ -63,6 +63,9 @@ bool Transport::link_repeat_request(const std::shared_ptr<Link>& link, const Req
   auto kept = link->request_packets_.find(receipt.request_id());
   if (kept == link->request_packets_.end() || !link->interface_) return false;
   link->last_outbound_ = steady_now();
+  // An unanswered request may mean the responder lost our RTT packet and ignores the link's
+  // requests until it comes: it goes again first.
+  if (!link->rtt_packet_.empty()) send_raw_locked(link->rtt_packet_, link->interface_);
   send_raw_locked(kept->second, link->interface_);
   return true;
 }

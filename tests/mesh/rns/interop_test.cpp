@@ -162,6 +162,29 @@ TEST_F(ReferenceInterop, LinkIsEstablishedWhenTheFirstRequestOrItsProofIsLost) {
   }
 }
 
+// The reference takes no request on a link before our RTT packet made it active there, and it
+// drops a repeat of a request it ignored as a duplicate packet. Our RTT packet goes twice: with
+// one copy lost, the request is answered on the same link, without a repeat.
+TEST_F(ReferenceInterop, RequestIsAnsweredWhenOneCopyOfTheRttPacketIsLost) {
+  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
+  auto hash_line = server.read_line(30s);
+  ASSERT_TRUE(hash_line) << server.log_tail();
+  Bytes hash = from_hex(*hash_line);
+  Reticulum node(testing::client_config_dir(port));
+  node.request_path(hash);
+  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
+  auto& faults = StackTestAccess::faults(node);
+  faults.drop_link_context = context::LRRTT;
+  faults.drop_link_packets = 1;
+  auto link = node.establish_link(node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"}));
+  ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 15s)) << server.log_tail();
+  EXPECT_EQ(faults.drop_link_packets.load(), 0);
+  auto receipt = link->request("/murelin", Value(), 20);
+  EXPECT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 15s))
+      << receipt->failure() << "\n" << server.log_tail();
+  link->teardown();
+}
+
 // A 3 MB response, several resource segments, each way.
 TEST_F(ReferenceInterop, LargeResponseFromOurNodeToReferenceClient) {
   Reticulum node(testing::client_config_dir(port));

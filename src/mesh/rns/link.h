@@ -105,9 +105,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // and answers it once (a peer that already has it drops the copy as a duplicate packet; this
   // stack answers a repeat from what it remembers, see below). Our RTT packet goes again first,
   // also byte for byte: a reference responder ignores requests until it has that packet. The
-  // receipt keeps its deadline. Returns false, sending nothing, when the request travelled as a resource (which repeats its
-  // own parts), when any part of its answer has come (the receipt is no longer SENT), or when
-  // the link is neither ACTIVE nor STALE.
+  // receipt keeps its deadline. Returns false, sending nothing, when the request travelled as a
+  // resource (which repeats its own parts), when any part of its answer has come (the receipt
+  // is no longer SENT), or when the link is neither ACTIVE nor STALE.
   //
   // As the answering side, a link takes a repeated request id as the same request: while its
   // handler runs or its response resource is under way the repeat is ignored; a response that

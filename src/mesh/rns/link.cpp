@@ -334,12 +334,7 @@ void Transport::handle_link_proof_locked(const Packet& packet, const std::shared
   // reference responder that lost it ignores our request and then drops every byte-identical
   // repeat of it as a duplicate, so one lost packet would cost the whole request. A responder
   // that has the first copy drops the second as a duplicate.
-  Packet rtt_packet;
-  rtt_packet.packet_type = PacketType::DATA;
-  rtt_packet.destination_type = DestinationType::LINK;
-  rtt_packet.destination_hash = link->link_id_;
-  rtt_packet.context = context::LRRTT;
-  rtt_packet.data = link->token_->encrypt(pack_value(Value(rtt)));
+  Packet rtt_packet = link_data_packet_locked(*link, context::LRRTT, pack_value(Value(rtt)));
   link->rtt_packet_ = rtt_packet.pack();
   link->last_outbound_ = now;
   transmit_locked(std::move(rtt_packet), link->interface_);
@@ -348,16 +343,20 @@ void Transport::handle_link_proof_locked(const Packet& packet, const std::shared
                                std::to_string(link->tries_.load()) + (link->tries_ == 1 ? " try" : " tries"));
 }
 
-void Transport::send_link_packet_locked(Link& link, std::uint8_t ctx, ByteView payload, bool encrypt) {
-  if (!link.token_ || !link.interface_) return;
+Packet Transport::link_data_packet_locked(const Link& link, std::uint8_t ctx, ByteView payload, bool encrypt) const {
   Packet packet;
   packet.packet_type = PacketType::DATA;
   packet.destination_type = DestinationType::LINK;
   packet.destination_hash = link.link_id_;
   packet.context = ctx;
   packet.data = encrypt ? link.token_->encrypt(payload) : Bytes(payload.begin(), payload.end());
+  return packet;
+}
+
+void Transport::send_link_packet_locked(Link& link, std::uint8_t ctx, ByteView payload, bool encrypt) {
+  if (!link.token_ || !link.interface_) return;
   link.last_outbound_ = steady_now();
-  transmit_locked(std::move(packet), link.interface_);
+  transmit_locked(link_data_packet_locked(link, ctx, payload, encrypt), link.interface_);
 }
 
 void Transport::handle_link_data_locked(const Packet& packet, const std::shared_ptr<Interface>& from) {

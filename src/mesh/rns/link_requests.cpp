@@ -37,12 +37,7 @@ std::shared_ptr<RequestReceipt> Transport::link_request(const std::shared_ptr<Li
     start_resource_locked(link, std::move(plaintext), request_id, resource_flag::IS_REQUEST, receipt);
     return receipt;
   }
-  Packet packet;
-  packet.packet_type = PacketType::DATA;
-  packet.destination_type = DestinationType::LINK;
-  packet.destination_hash = link->link_id_;
-  packet.context = context::REQUEST;
-  packet.data = link->token_->encrypt(plaintext);
+  Packet packet = link_data_packet_locked(*link, context::REQUEST, plaintext);
   // The request id is taken from the encrypted packet, so both ends compute the same one.
   Bytes request_id = packet.truncated_hash();
   auto receipt = std::make_shared<RequestReceipt>(request_id, steady_now() + timeout, timeout);
@@ -139,12 +134,7 @@ void Transport::handle_request_locked(const std::shared_ptr<Link>& link, const B
       return;
     }
     if (!link->token_ || !link->interface_) return;
-    Packet packet;
-    packet.packet_type = PacketType::DATA;
-    packet.destination_type = DestinationType::LINK;
-    packet.destination_hash = link->link_id_;
-    packet.context = context::RESPONSE;
-    packet.data = link->token_->encrypt(plaintext);
+    Packet packet = self->link_data_packet_locked(*link, context::RESPONSE, plaintext);
     if (served != link->served_requests_.end()) {
       served->second.state = Link::ServedRequest::State::PACKET;
       served->second.response_packet = packet.pack();

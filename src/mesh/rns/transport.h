@@ -130,6 +130,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
                                   const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
   void handle_link_proof_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
   void handle_link_data_locked(const Packet& packet, const std::shared_ptr<Interface>& from) REQUIRES(mutex_);
+  // A DATA packet on the link with the context, its payload encrypted under the link key (or
+  // not, for the contexts that travel as they are). The link must have its key.
+  Packet link_data_packet_locked(const Link& link, std::uint8_t context, ByteView payload, bool encrypt = true) const
+      REQUIRES(mutex_);
   void send_link_packet_locked(Link& link, std::uint8_t context, ByteView payload, bool encrypt = true)
       REQUIRES(mutex_);
   void close_link_locked(const std::shared_ptr<Link>& link, bool tell_peer) REQUIRES(mutex_);

@@ -131,6 +131,9 @@ TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
 
 // Link requests through the reference's transport node to its node: a try whose request or
 // proof was lost is followed by a new request (a new link id), which both pass on and prove.
+// The reference takes no request on a link before our RTT packet made it active there, and it
+// drops a repeat of a request it ignored as a duplicate packet; our RTT packet goes twice, so
+// with one copy lost the request is answered on the same link, without a repeat.
 TEST_F(ReferenceInterop, LinkIsEstablishedWhenTheFirstRequestOrItsProofIsLost) {
   ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
   auto hash_line = server.read_line(30s);
@@ -144,45 +147,26 @@ TEST_F(ReferenceInterop, LinkIsEstablishedWhenTheFirstRequestOrItsProofIsLost) {
   struct Case {
     const char* what;
     std::atomic<int>& fault;
+    int tries;
   };
   auto& faults = StackTestAccess::faults(node);
-  const Case cases[] = {{"lost link request", faults.drop_link_requests},
-                        {"lost proof", faults.drop_incoming_link_proofs}};
+  faults.drop_link_context = context::LRRTT;  // drop_link_packets counts RTT packets only
+  const Case cases[] = {{"lost link request", faults.drop_link_requests, 2},
+                        {"lost proof", faults.drop_incoming_link_proofs, 2},
+                        {"lost copy of the RTT packet", faults.drop_link_packets, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.fault = 1;
     auto link = node.establish_link(node.outbound_destination(*identity, "murelin", {"server"}));
     ASSERT_TRUE(testing::wait_until([&] { return link->status() != LinkStatus::PENDING; }, 15s)) << server.log_tail();
     ASSERT_EQ(link->status(), LinkStatus::ACTIVE) << server.log_tail();
-    EXPECT_EQ(link->tries(), 2);
+    EXPECT_EQ(link->tries(), c.tries);
     EXPECT_EQ(c.fault.load(), 0);
     auto receipt = link->request("/murelin", Value(), 15);
-    EXPECT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 20s)) << server.log_tail();
+    EXPECT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 20s))
+        << receipt->failure() << "\n" << server.log_tail();
     link->teardown();
   }
-}
-
-// The reference takes no request on a link before our RTT packet made it active there, and it
-// drops a repeat of a request it ignored as a duplicate packet. Our RTT packet goes twice: with
-// one copy lost, the request is answered on the same link, without a repeat.
-TEST_F(ReferenceInterop, RequestIsAnsweredWhenOneCopyOfTheRttPacketIsLost) {
-  ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
-  auto hash_line = server.read_line(30s);
-  ASSERT_TRUE(hash_line) << server.log_tail();
-  Bytes hash = from_hex(*hash_line);
-  Reticulum node(testing::client_config_dir(port));
-  node.request_path(hash);
-  ASSERT_TRUE(testing::wait_until([&] { return node.has_path(hash); }, 30s)) << server.log_tail();
-  auto& faults = StackTestAccess::faults(node);
-  faults.drop_link_context = context::LRRTT;
-  faults.drop_link_packets = 1;
-  auto link = node.establish_link(node.outbound_destination(*node.recall_identity(hash), "murelin", {"server"}));
-  ASSERT_TRUE(testing::wait_until([&] { return link->status() == LinkStatus::ACTIVE; }, 15s)) << server.log_tail();
-  EXPECT_EQ(faults.drop_link_packets.load(), 0);
-  auto receipt = link->request("/murelin", Value(), 20);
-  EXPECT_TRUE(testing::wait_until([&] { return receipt->status() == RequestStatus::READY; }, 15s))
-      << receipt->failure() << "\n" << server.log_tail();
-  link->teardown();
 }
 
 // A 3 MB response, several resource segments, each way.

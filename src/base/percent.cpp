@@ -23,15 +23,17 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return make_valid_utf8(bytes);
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+// text with every byte for which keep() is false written as "%XX" (upper-case digits).
+template <class Keep>
+std::string encode_bytes(std::string_view text, Keep keep) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
+    if (keep(c)) {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -40,6 +42,19 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  return encode_bytes(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+  });
+}
+
+std::string percent_encode_spaces_and_controls(std::string_view text) {
+  return encode_bytes(text, [](char c) { return static_cast<unsigned char>(c) > 0x20; });
 }
 
 std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view text) {

@@ -19,6 +19,10 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 // "~"), with upper-case hexadecimal digits: the form of a query name or value.
 std::string percent_encode(std::string_view text);
 
+// Percent-encodes spaces and control bytes (0x00 to 0x20) only, as a browser does when it
+// parses an address; everything else, "%" included, stays as it is.
+std::string percent_encode_spaces_and_controls(std::string_view text);
+
 // The form-decoding rule: pieces split at "&"; a piece without "=" or with an empty value is
 // dropped; the rest split at their first "=" into name and value, each with "+" as space and
 // percent escapes decoded. Returns the (name, value) pairs in input order, repeats kept.

@@ -1,5 +1,6 @@
 #include "store/readable_copy.h"
 
+#include "base/percent.h"
 #include "base/text.h"
 #include "store/url_parts.h"
 
@@ -168,20 +169,10 @@ const GumboAttribute* attribute(const GumboNode* element, const char* name) {
 // when it is a web or mail address; "" otherwise (javascript:, data:, file:, ...). Reading it
 // as a browser does first matters: " javascript:x" is a script link to a browser, not a path.
 std::string allowed_target(const UrlParts& base, std::string_view reference) {
-  const std::string resolved = resolve_reference(base, browser_url_text(reference));
   // Spaces and controls left inside ("/a b", or one that ends up last once an empty query goes)
   // are percent-encoded, as a browser encodes them when it parses the address.
-  std::string target;
-  for (const char c : resolved) {
-    if (static_cast<unsigned char>(c) <= 0x20) {
-      static const char HEX[] = "0123456789ABCDEF";
-      target += '%';
-      target += HEX[static_cast<unsigned char>(c) >> 4];
-      target += HEX[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      target += c;
-    }
-  }
+  const std::string target =
+      percent_encode_spaces_and_controls(resolve_reference(base, browser_url_text(reference)));
   const std::string start = ascii_lower(std::string_view(target).substr(0, 8));
   if (start.starts_with("http://") || start.starts_with("https://") || start.starts_with("mailto:")) return target;
   return {};

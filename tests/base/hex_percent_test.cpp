@@ -36,6 +36,8 @@ TEST(PercentTest, DecodesEscapesAndPlusAndEncodesAllButUnreserved) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text, c.plus_as_space), c.decoded) << c.text;
   EXPECT_EQ(percent_encode("a-_.~ z/\xC3\xA9"), "a-_.~%20z%2F%C3%A9");
   EXPECT_EQ(percent_decode(percent_encode("x=1&y=\xE2\x82\xAC"), false), "x=1&y=\xE2\x82\xAC");
+  EXPECT_EQ(percent_encode_spaces_and_controls(std::string("/a b?%41\t\x7F\xC3\xA9\0", 13)),
+            "/a%20b?%41%09\x7F\xC3\xA9%00");
 }
 
 TEST(PercentTest, FormPairsDropBlankAndNamelessPieces) {

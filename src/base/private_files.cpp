@@ -19,6 +19,7 @@ constexpr fs::perms PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_writ
 constexpr fs::perms PUBLIC_FILE_LIMIT = PRIVATE_FILE | fs::perms::group_read | fs::perms::others_read;
 // A certificate chain is a few kilobytes; anything far larger is not one.
 constexpr std::streamsize MAX_CERTIFICATE_BYTES = 1 << 20;
+constexpr std::string_view CERTIFICATE_BEGIN = "-----BEGIN CERTIFICATE-----";
 
 // Sets mode when it differs from the current one; true when it changed.
 bool set_mode(const fs::path& path, fs::perms current, fs::perms wanted) {
@@ -43,7 +44,7 @@ bool is_public_certificate_file(const fs::path& file) {
   // an EC key, and the rest) makes the file private.
   std::size_t blocks = 0;
   for (std::size_t at = text.find("-----BEGIN "); at != std::string::npos; at = text.find("-----BEGIN ", at + 1)) {
-    if (std::string_view(text).substr(at, 28) != "-----BEGIN CERTIFICATE-----") return false;
+    if (std::string_view(text).substr(at, CERTIFICATE_BEGIN.size()) != CERTIFICATE_BEGIN) return false;
     ++blocks;
   }
   return blocks > 0;

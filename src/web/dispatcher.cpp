@@ -89,6 +89,39 @@ std::optional<Response> route_exact(const std::vector<ExactRoute>& routes, const
   return std::nullopt;
 }
 
+bool starts_with(const std::string& path, std::string_view prefix) { return path.rfind(prefix, 0) == 0; }
+
+// The account_action of the route that would answer the request (whatever its id or name), or
+// "" for a library route or none.
+std::string_view account_action_of(const RouteTable& routes, const Request& request) {
+  auto exact = [&](const std::vector<ExactRoute>& list) -> std::optional<std::string_view> {
+    for (const auto& route : list) {
+      if (request.path == route.path) return route.account_action;
+    }
+    return std::nullopt;
+  };
+  auto prefixed = [&](const auto& list) -> std::optional<std::string_view> {
+    for (const auto& route : list) {
+      if (starts_with(request.path, route.prefix)) return route.account_action;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string_view> found;
+  if (request.method == "GET") {
+    found = exact(routes.get_exact);
+    if (!found) found = prefixed(routes.get_by_name);
+    if (!found) found = prefixed(routes.get_by_id);
+  } else if (request.method == "POST") {
+    found = exact(routes.post_exact);
+    if (!found) found = prefixed(routes.post_by_id);
+  } else if (request.method == "PATCH") {
+    found = prefixed(routes.patch_by_id);
+  } else if (request.method == "DELETE") {
+    found = prefixed(routes.delete_by_id);
+  }
+  return found.value_or(std::string_view());
+}
+
 Response not_found(const Request& request) {
   return routing_error(request, 404, "No such API route: " + request.method + " " + request.path);
 }
@@ -107,6 +140,11 @@ Response _dispatch_inner(const RouteTable& routes, const Request& request) {
   if (const std::optional<std::string_view> presented = db::bearer_token(request.authorization)) {
     if (routes.check_token) grant = routes.check_token(*presented);
     if (!grant) return token_refusal("Invalid or revoked API token.", "Bearer error=\"invalid_token\"");
+    // A route of the account is refused as such to any token, so that the answer names what a
+    // token cannot do there rather than only that this one may not write.
+    if (const std::string_view action = account_action_of(routes, request); !action.empty()) {
+      return account_refusal(action);
+    }
     if (grant->read_only && request.method != "GET") {
       return _json_response(Map{{"error", "This API token may only search and read."}}, 403);
     }

@@ -465,9 +465,8 @@ TEST_F(NetworkAccessTest, TokensNeverReachTheAccountOnEitherListener) {
         EXPECT_EQ(reply->status, 403) << what;
         EXPECT_NE(reply->header("Content-Type").find("application/json"), std::string::npos) << what;
         EXPECT_NE(reply->body.find("\"error\""), std::string::npos) << what;
-        // On loopback a read-only token's POST is refused as read-only; the network gate says the same
-        // in its own words.
-        if (!read_only || row.method == "GET") {
+        // The network gate refuses a read-only token's POST before routing, as read-only.
+        if (!read_only || row.method == "GET" || std::string(listener) == "loopback") {
           EXPECT_NE(reply->body.find("An API token cannot "), std::string::npos) << what << ": " << reply->body;
         }
         expect_nothing_private(*reply, what);

@@ -73,7 +73,7 @@ TEST(TokenReachTest, TheAccountRoutesAreMarked) {
 
 // Each route of the account, asked with a read-write and with a read-only token (with a valid
 // CSRF token beside it, so only the token's reach stops it): a JSON 403 naming what a token
-// cannot do, and nothing changes. The same form without a token does change things.
+// cannot do (also to a read-only token), and nothing changes. The same form without a token does change things.
 TEST_F(DatabaseTest, TokensChangeNothingOfTheAccount) {
   const std::string write = db::create_api_token("extension", false).secret;
   const std::string read = db::create_api_token("script", true).secret;
@@ -112,10 +112,7 @@ TEST_F(DatabaseTest, TokensChangeNothingOfTheAccount) {
       const Response response = dispatch_page_request(r);
       EXPECT_EQ(response.status, 403);
       EXPECT_EQ(response.content_type, "application/json");
-      const bool refused_as_read_only = read_only && row.method != "GET";
-      EXPECT_NE(response.body.find(refused_as_read_only ? "may only search and read" : "An API token cannot "),
-                std::string::npos)
-          << response.body;
+      EXPECT_NE(response.body.find("An API token cannot "), std::string::npos) << response.body;
       EXPECT_EQ(response.body_file, nullptr);
       EXPECT_EQ(account_state(), before);
     }

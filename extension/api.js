@@ -11,8 +11,9 @@ const DEFAULT_SERVER = 'http://localhost:8080';
 
 // A failed request: kind is one of "setup" (nothing configured yet), "network" (no answer),
 // "certificate" (the server's certificate is not trusted), "token" (refused token), "read-only"
-// (a read-only token asked to write), "not-found", "blocked" (the site refuses automated access:
-// a manual entry is possible) or "server" (any other answer); message is the line to show.
+// (a read-only token asked to write), "scheme" (an https address where Murelin speaks plain
+// http), "not-found", "blocked" (the site refuses automated access: a manual entry is possible)
+// or "server" (any other answer); message is the line to show.
 class MurelinError extends Error {
   constructor(kind, message, status = 0) {
     super(message);
@@ -72,6 +73,23 @@ function isCertificateError(name) {
   return /CERT|SEC_ERROR|SSL_ERROR|MOZILLA_PKIX|INSECURE|TLS/i.test(name);
 }
 
+// True when an https server that failed with reason answers plain http on the same port: the
+// user typed https:// for a Murelin that speaks http there. The handshake then fails as a
+// protocol error (net::ERR_SSL_PROTOCOL_ERROR, SSL_ERROR_RX_RECORD_TOO_LONG), never as an
+// untrusted certificate, which rules out a real https server. An opaque answer is enough: the
+// question is only whether anything speaks http there.
+async function answersPlainHttp(server, reason) {
+  const url = new URL(server);
+  if (url.protocol !== 'https:' || /CERT|SEC_ERROR|MOZILLA_PKIX/i.test(reason)) return false;
+  url.protocol = 'http:';
+  try {
+    await fetch(url.origin + '/', { mode: 'no-cors', credentials: 'omit', cache: 'no-store', signal: AbortSignal.timeout(5000) });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // One request to the server: path is absolute ("/api/pages"); body, when given, is sent as JSON.
 // Resolves with the parsed JSON answer (or null for an empty one); rejects with MurelinError.
 async function murelinFetch(path, { method = 'GET', body, settings, networkErrorLookup = lastNetworkError } = {}) {
@@ -91,6 +109,11 @@ async function murelinFetch(path, { method = 'GET', body, settings, networkError
     });
   } catch {
     const reason = await networkErrorLookup(server);
+    if (await answersPlainHttp(server, reason)) {
+      const plain = server.replace(/^https:/i, 'http:');
+      throw new MurelinError('scheme',
+        `Murelin answers on http://, not https://. Change the server address to ${plain} in the extension's options.`);
+    }
     if (isCertificateError(reason)) {
       throw new MurelinError('certificate',
         `The certificate of ${server} is not trusted (${reason}). Import Murelin's certificate into ` +
@@ -135,10 +158,12 @@ async function murelinFetch(path, { method = 'GET', body, settings, networkError
   throw new MurelinError('server', line, response.status);
 }
 
-// The saved page for a URL, or null when it is not saved.
+// The saved page for a URL, or null when it is not saved. Asked with missing=null, the server
+// answers an unsaved URL with null rather than 404, which browsers would log as a failed load on
+// every tab the extension asks about; an older server's 404 means the same.
 async function findPage(url, options) {
   try {
-    return await murelinFetch(`/api/pages?url=${encodeURIComponent(url)}`, options);
+    return await murelinFetch(`/api/pages?url=${encodeURIComponent(url)}&missing=null`, options);
   } catch (failure) {
     if (failure.kind === 'not-found') return null;
     throw failure;

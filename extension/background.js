@@ -13,8 +13,11 @@ const { ext, loadSettings, findPage, savePage, isSavable } = globalThis.MurelinA
 
 const MENU_SAVE_LINK = 'murelin-save-link';
 // How long an answer about a URL is trusted before a tab showing it asks again; a save or delete
-// made through the extension updates it at once.
+// made through the extension, and every answer the popup gets, update it at once.
 const KNOWN_FOR_MS = 10 * 60 * 1000;
+// A tab the user switches to asks again once its answer is this old: the page may have been
+// saved or deleted elsewhere (the add form, a script, another device) meanwhile.
+const ACTIVE_TAB_KNOWN_FOR_MS = 60 * 1000;
 // After a failed look-up the server is not asked again for this long, so a server that is down
 // costs one request per URL rather than one per tab switch.
 const RETRY_AFTER_FAILURE_MS = 60 * 1000;
@@ -104,12 +107,13 @@ async function remember(url, page) {
 // share one request.
 const asking = new Map();
 
-// The state of a URL: from what is known when it is fresh, else asked of the server once.
-async function stateOf(url, { force = false } = {}) {
+// The state of a URL: from what is known when it is younger than knownFor (and, after a failure,
+// than RETRY_AFTER_FAILURE_MS), else asked of the server once.
+async function stateOf(url, { force = false, knownFor = KNOWN_FOR_MS } = {}) {
   const map = await knownUrls();
   const entry = map.get(url);
   const age = entry ? Date.now() - entry.at : Infinity;
-  if (!force && entry && age < (entry.failed ? RETRY_AFTER_FAILURE_MS : KNOWN_FOR_MS)) return entry;
+  if (!force && entry && age < Math.min(knownFor, entry.failed ? RETRY_AFTER_FAILURE_MS : KNOWN_FOR_MS)) return entry;
   if (asking.has(url)) return asking.get(url);
   const question = askServer(url, map).finally(() => asking.delete(url));
   asking.set(url, question);
@@ -161,7 +165,7 @@ ext.tabs.onUpdated.addListener((tabId, changeInfo, tab) => {
 });
 
 ext.tabs.onActivated.addListener(({ tabId }) => {
-  ext.tabs.get(tabId).then((tab) => markTab(tab)).catch(() => {});
+  ext.tabs.get(tabId).then((tab) => markTab(tab, { knownFor: ACTIVE_TAB_KNOWN_FOR_MS })).catch(() => {});
 });
 
 // ---- Saving without the popup -----------------------------------------------------------------------
@@ -244,15 +248,25 @@ ext.omnibox.setDefaultSuggestion({ description: 'Search Murelin for %s' });
 let suggestTimer = null;
 let suggestRound = 0;
 
+const MAX_SUGGESTIONS = 6;
+
+// The saved pages that match what is typed, best first: each suggestion's content is the page's
+// address, so choosing it opens the page; Enter on the text itself searches for it.
 async function suggestionsFor(text) {
+  if (text.trim() === '') return [];
   const { server, token } = await loadSettings();
   const headers = token ? { Authorization: `Bearer ${token}` } : {};
-  const response = await fetch(`${server}/suggest?q=${encodeURIComponent(text)}`, { headers, credentials: 'omit' });
+  const response = await fetch(`${server}/api/search?q=${encodeURIComponent(text)}`, { headers, credentials: 'omit' });
   if (!response.ok) return [];
   const answer = await response.json();
-  const words = Array.isArray(answer) && Array.isArray(answer[1]) ? answer[1] : [];
-  return words.filter((word) => typeof word === 'string' && word !== '')
-    .map((word) => ({ content: word, description: descriptionsAreMarkup ? escapeMarkup(word) : word }));
+  const results = answer && Array.isArray(answer.results) ? answer.results : [];
+  return results.filter((result) => result && isSavable(result.url)).slice(0, MAX_SUGGESTIONS).map((result) => {
+    const title = typeof result.title === 'string' && result.title !== '' ? result.title : result.url;
+    const description = descriptionsAreMarkup
+      ? `${escapeMarkup(title)} <url>${escapeMarkup(result.url)}</url>`
+      : `${title} (${result.url})`;
+    return { content: result.url, description };
+  });
 }
 
 ext.omnibox.onInputChanged.addListener((text, suggest) => {
@@ -268,16 +282,30 @@ ext.omnibox.onInputChanged.addListener((text, suggest) => {
 
 async function openSearch(text, disposition) {
   const { server } = await loadSettings();
-  const url = `${server}/?q=${encodeURIComponent(text)}`;
+  return openIn(`${server}/?q=${encodeURIComponent(text)}`, disposition);
+}
+
+// Opens url where the address bar's disposition says.
+function openIn(url, disposition) {
   if (disposition === 'newForegroundTab') return ext.tabs.create({ url });
   if (disposition === 'newBackgroundTab') return ext.tabs.create({ url, active: false });
   return ext.tabs.update({ url });
 }
 
+// A chosen suggestion arrives as its content, a page's address: that page opens. Anything else
+// is what the user typed, and is searched for.
+function onInputEntered(text, disposition) {
+  const typed = text.trim();
+  if (isSavable(typed) && !/\s/.test(typed)) return openIn(typed, disposition);
+  return openSearch(text, disposition);
+}
+
 ext.omnibox.onInputEntered.addListener((text, disposition) => {
-  openSearch(text, disposition).catch(() => {});
+  onInputEntered(text, disposition).catch(() => {});
 });
 
 // For the browser suite, which cannot press browser shortcuts or open menus headless: the same
 // functions the listeners call.
-globalThis.murelinBackground = { saveCurrentTab, onMenuClick, suggestionsFor, openSearch, stateOf, markTab };
+globalThis.murelinBackground = {
+  saveCurrentTab, onMenuClick, suggestionsFor, openSearch, onInputEntered, stateOf, markTab, knownUrls,
+};

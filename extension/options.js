@@ -6,22 +6,26 @@ const { ext, DEFAULT_SERVER, loadSettings, normaliseServer, originPattern, isBui
 
 const $ = (id) => document.getElementById(id);
 
-function say(text, { error = false } = {}) {
+// tone: 'error' for a failure, 'ok' for a connection that can do everything, '' otherwise.
+function say(text, { tone = '' } = {}) {
   $('result').textContent = text;
-  $('result').classList.toggle('error', error);
+  $('result').classList.toggle('error', tone === 'error');
+  $('result').classList.toggle('ok', tone === 'ok');
 }
 
 function countText(total) {
   return `${total} ${total === 1 ? 'page' : 'pages'}`;
 }
 
-// What the connection gives: the page count, and whether the token may save.
+// What the connection gives: the page count, and whether the token may save; full is true when
+// it may.
 async function testConnection(settings) {
   const listing = await murelinFetch('/api/pages?limit=1', { settings });
   const total = listing && Number.isInteger(listing.total) ? listing.total : 0;
+  const connected = `Connected: ${countText(total)}`;
   if (!settings.token) {
-    return `${countText(total)}. No API token set: searching works, but saving pages needs a token ` +
-      'from Murelin\'s customize page.';
+    return { full: false, text: `${connected}. No API token set: searching works, but saving pages needs a token ` +
+      'from Murelin\'s customize page.' };
   }
   // A change that names no page tells a read-only token (refused before any page is looked
   // for) from one that may save (no such page), and changes nothing either way.
@@ -32,10 +36,10 @@ async function testConnection(settings) {
     readOnly = failure.kind === 'read-only';
   }
   if (readOnly) {
-    return `${countText(total)}. This token is read-only: it can search but not save. Create a token ` +
-      'without "read-only" on Murelin\'s customize page to save pages.';
+    return { full: false, text: `${connected}. This token is read-only: it can search but not save. Create a token ` +
+      'without "read-only" on Murelin\'s customize page to save pages.' };
   }
-  return countText(total);
+  return { full: true, text: connected };
 }
 
 function onSubmit(event) {
@@ -43,7 +47,7 @@ function onSubmit(event) {
   const server = normaliseServer($('server').value) || ($('server').value.trim() === '' ? DEFAULT_SERVER : '');
   const token = $('token').value.trim();
   if (!server) {
-    say('The server address must start with http:// or https://, such as http://localhost:8080.', { error: true });
+    say('The server address must start with http:// or https://, such as http://localhost:8080.', { tone: 'error' });
     return;
   }
   // The browser asks the user for a server beyond this computer now, while the click counts as
@@ -55,19 +59,20 @@ function onSubmit(event) {
   say('Testing…');
   granted.then(async (allowed) => {
     if (!allowed) {
-      say(`Without permission to reach ${server} the extension cannot talk to Murelin there.`, { error: true });
+      say(`Without permission to reach ${server} the extension cannot talk to Murelin there.`, { tone: 'error' });
       return;
     }
     const settings = { server, token };
     await ext.storage.local.set(settings);
     $('server').value = server;
     try {
-      say(await testConnection(settings));
+      const { full, text } = await testConnection(settings);
+      say(text, { tone: full ? 'ok' : '' });
     } catch (failure) {
-      say(failure.message, { error: true });
+      say(failure.message, { tone: 'error' });
     }
   }).catch((failure) => {
-    say(`Could not ask for permission to reach ${server}: ${failure.message || failure}`, { error: true });
+    say(`Could not ask for permission to reach ${server}: ${failure.message || failure}`, { tone: 'error' });
   }).finally(() => {
     $('test').disabled = false;
   });

@@ -10,6 +10,12 @@ let tab = null;
 let page = null;       // the saved page, or null
 let manual = false;    // the manual-entry fields are showing
 let knownTags = [];
+// The title the form offered for an unsaved page (the tab's): a different one was typed by the
+// user and wins over the title Murelin fetches.
+let offeredTitle = '';
+// Delete asks for a second click; this is the pending first one's timer, or null.
+let deleteArmed = null;
+const DELETE_CONFIRM_MS = 5000;
 
 function say(text, { error = false } = {}) {
   const line = $('message');
@@ -17,7 +23,14 @@ function say(text, { error = false } = {}) {
   line.classList.toggle('error', error);
 }
 
+function disarmDelete() {
+  clearTimeout(deleteArmed);
+  deleteArmed = null;
+  $('delete').textContent = 'Delete';
+}
+
 function showState() {
+  disarmDelete();
   const state = $('state');
   state.textContent = page ? 'Saved in Murelin' : 'Not saved yet';
   state.classList.toggle('saved', Boolean(page));
@@ -32,7 +45,8 @@ function showState() {
 function fillForm() {
   $('page-form').hidden = false;
   $('url').textContent = page ? page.url : tab.url;
-  $('title').value = page ? (page.title || '') : (tab.title || '');
+  offeredTitle = page ? '' : (tab.title || '').trim();
+  $('title').value = page ? (page.title || '') : offeredTitle;
   $('note').value = page ? (page.note || '') : '';
   $('tags').value = page && Array.isArray(page.tags) ? page.tags.join(', ') : '';
   showState();
@@ -99,13 +113,28 @@ async function onSave() {
     fields.title = $('title').value.trim();
     fields.text = $('manual-text').value.trim();
   }
+  const typedTitle = $('title').value.trim();
   try {
     page = await savePage(fields);
     const wasManual = manual;
     manual = false;
+    // Murelin saves the title it fetched; one the user typed over the offered one replaces it.
+    let titleFailure = null;
+    if (!wasManual && typedTitle !== '' && typedTitle !== offeredTitle && typedTitle !== page.title) {
+      try {
+        page = await updatePage(page.id, { title: typedTitle });
+      } catch (failure) {
+        titleFailure = failure;
+      }
+    }
     await tellBackground(tab.url, page);
     fillForm();
-    say(wasManual ? `Added manually: ${page.title || page.url}` : `Indexed: ${page.url}`);
+    if (titleFailure) {
+      $('title').value = typedTitle;
+      say(`Indexed: ${page.url}, but the title you typed was not kept: ${failureLine(titleFailure)}`, { error: true });
+    } else {
+      say(wasManual ? `Added manually: ${page.title || page.url}` : `Indexed: ${page.url}`);
+    }
   } catch (failure) {
     if (failure.kind === 'blocked' && !manual) {
       manual = true;
@@ -134,7 +163,15 @@ async function onUpdate() {
   }
 }
 
+// The first click asks for a second one within a few seconds; the second removes the page with
+// its note and tags.
 async function onDelete() {
+  if (deleteArmed === null) {
+    $('delete').textContent = 'Delete? click again';
+    deleteArmed = setTimeout(disarmDelete, DELETE_CONFIRM_MS);
+    return;
+  }
+  disarmDelete();
   busy(true);
   try {
     await deletePage(page.id);
@@ -186,6 +223,8 @@ async function start() {
   try {
     page = await findPage(tab.url);
     fillForm();
+    // What the popup just learnt is fresher than the mark on the icon: correct it now.
+    tellBackground(tab.url, page);
   } catch (failure) {
     $('state').textContent = 'Could not ask Murelin';
     say(failureLine(failure), { error: true });

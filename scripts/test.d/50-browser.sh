@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The browser suite: every tests/e2e/*.test.mjs file, run by Node's test runner, each starting
-# build/murelin (or $BUILD_DIR/murelin) with fresh homes and driving Debian's Chromium headless.
+# build/murelin (or $BUILD_DIR/murelin) with fresh homes and driving Debian's Chromium headless,
+# and, for the extension's Firefox tests, Debian's Firefox ESR (skipped, with a line saying so,
+# where it is not installed).
 #
 # When it may (as root), the suite runs inside a network namespace of its own: only its loopback
 # interface exists there, carrying E2E_PAGE_HOST besides 127.0.0.1, so nothing the browser or the server does
@@ -17,12 +19,18 @@ export MURELIN_BINARY="$build_dir/murelin"
 export MURELIN_PAGE_SERVER="$build_dir/tests/test_page_server"
 export MURELIN_SOURCE_DIR="$root"
 export MURELIN_CHROMIUM="${MURELIN_CHROMIUM:-/usr/bin/chromium}"
-for needed in "$MURELIN_BINARY" "$MURELIN_PAGE_SERVER" "$MURELIN_CHROMIUM" tests/e2e/node_modules/playwright-core/package.json; do
+for needed in "$MURELIN_BINARY" "$MURELIN_PAGE_SERVER" "$MURELIN_CHROMIUM" tests/e2e/node_modules/playwright-core/package.json \
+  tests/e2e/node_modules/puppeteer-core/package.json; do
   if [ ! -e "$needed" ]; then
     echo "browser suite: $needed is missing (run scripts/setup.sh)" >&2
     exit 1
   fi
 done
+
+export MURELIN_FIREFOX="${MURELIN_FIREFOX:-/usr/bin/firefox-esr}"
+if [ ! -x "$MURELIN_FIREFOX" ]; then
+  echo "browser suite: no Firefox at $MURELIN_FIREFOX; the extension's Firefox tests are skipped"
+fi
 
 shopt -s nullglob
 tests=(tests/e2e/*.test.mjs)

@@ -75,7 +75,10 @@ std::optional<std::int64_t> query_number(const FormFields& query, const char* ke
   return value;
 }
 
-Response page_by_url(const std::string& url_text) {
+// The page saved under url_text's canonical form. Nothing saved there is 404, or, with
+// absent_is_null (the browser extension asks about every tab it shows, and a browser reports each
+// 404 as a failed load), 200 and null.
+Response page_by_url(const std::string& url_text, bool absent_is_null) {
   std::string url;
   try {
     url = db::clean_url(strip_text(url_text));
@@ -85,7 +88,7 @@ Response page_by_url(const std::string& url_text) {
   db::PooledConnection db = db::get_db();
   const std::optional<std::int64_t> id = db::find_page_id_by_url(*db, url);
   const std::optional<db::PageRecord> page = id ? db::find_page(*db, *id) : std::nullopt;
-  if (!page) return json_error(404, "No saved page has this address.");
+  if (!page) return absent_is_null ? _json_response(Value(nullptr)) : json_error(404, "No saved page has this address.");
   return _json_response(page_value(*page, *db));
 }
 
@@ -104,7 +107,7 @@ Response answer_json(Handler handler) {
 
 Response handle_api_pages(const FormFields& query) {
   return answer_json([&] {
-    if (query.contains("url")) return page_by_url(query.first("url"));
+    if (query.contains("url")) return page_by_url(query.first("url"), query.first("missing") == "null");
     // A limit beyond the most is refused rather than cut: a script that asked for 1000 and got
     // 100 would take the end of the list for the end of the library.
     const std::optional<std::int64_t> limit = query_number(query, "limit", DEFAULT_LIST_LIMIT, 1, MAX_LIST_LIMIT);

@@ -54,15 +54,30 @@ async function waitForBadge(id, text) {
   assert.equal(seen, text, 'badge');
 }
 
-// The popup for a tab, opened as a page of its own.
+// The popup for a tab, opened as a page of its own; popup.consoleErrors collects what its
+// console reports as errors from the start.
 async function openPopup(id) {
   const popup = await browser.newPage();
+  popup.consoleErrors = [];
+  popup.on('console', (message) => {
+    if (message.type() === 'error') popup.consoleErrors.push(message.text());
+  });
   await popup.goto(browser.url(`popup.html?tab=${id}`));
   return popup;
 }
 
+// Saves url through the API, as a script or another device would, and returns the page.
+function saveElsewhere(url) {
+  return JSON.parse(execFileSync('curl', ['-s', '-H', `Authorization: Bearer ${token}`, '-H', 'Content-Type: application/json',
+    '--data', JSON.stringify({ url }), murelin.url('/api/pages')], { encoding: 'utf8' }));
+}
+
+function deleteElsewhere(id) {
+  execFileSync('curl', ['-s', '-o', '/dev/null', '-X', 'DELETE', '-H', `Authorization: Bearer ${token}`, murelin.url(`/api/pages/${id}`)]);
+}
+
 function lookups(url) {
-  const asked = `GET /api/pages?url=${encodeURIComponent(url)} `;
+  const asked = `GET /api/pages?url=${encodeURIComponent(url)}&missing=null `;
   return murelin.lines().filter((line) => line.includes(asked)).length;
 }
 
@@ -75,6 +90,8 @@ before(async () => {
     '/tides': '<html><head><title>Tide tables</title></head><body><p>When the sea comes in.</p>' +
       '<a href="/gardens">gardens</a></body></html>',
     '/gardens': '<html><head><title>Rain gardens</title></head><body><p>Planting for wet ground.</p></body></html>',
+    '/boats': '<html><head><title>Boat building</title></head><body><p>Planks, ribs and a keel.</p></body></html>',
+    '/lanterns': '<html><head><title>Paper lanterns</title></head><body><p>Folding and lighting.</p></body></html>',
     '/wall': { status: 403, body: 'Forbidden by the firewall' },
     '/gone': { status: 404, body: 'Not here' },
   });
@@ -108,12 +125,19 @@ test('options: the connection test counts the pages or says what is wrong', asyn
     return result.textContent();
   };
 
-  assert.equal(await tryWith(murelin.baseUrl, token), '3 pages');
+  assert.equal(await tryWith(murelin.baseUrl, token), 'Connected: 3 pages');
+  assert.equal(await result.getAttribute('class'), 'message ok');
   assert.deepEqual(await browser.worker.evaluate(() => chrome.storage.local.get(null)), { server: murelin.baseUrl, token });
   await screenshot(options, 'extension-options');
 
   assert.match(await tryWith(murelin.baseUrl, 'not-a-token'), /^Token refused\./);
-  assert.match(await tryWith(murelin.baseUrl, newToken('reader', { readOnly: true })), /^3 pages\. This token is read-only/);
+  assert.equal(await result.getAttribute('class'), 'message error');
+  assert.match(await tryWith(murelin.baseUrl, newToken('reader', { readOnly: true })), /^Connected: 3 pages\. This token is read-only/);
+  assert.equal(await result.getAttribute('class'), 'message');
+  // Murelin on this computer speaks plain http: an https address for it says so.
+  const secure = murelin.baseUrl.replace(/^http:/, 'https:');
+  assert.equal(await tryWith(secure, token),
+    `Murelin answers on http://, not https://. Change the server address to ${murelin.baseUrl} in the extension's options.`);
   const closed = await freePort();
   assert.match(await tryWith(`http://127.0.0.1:${closed}`, token), new RegExp(`^No answer from http://127\\.0\\.0\\.1:${closed} \\(net::ERR_CONNECTION_REFUSED\\)`));
   assert.match(await tryWith('ftp://example.test', token), /must start with http:\/\/ or https:\/\//);
@@ -167,6 +191,8 @@ test('the popup saves the tab with note and tags, then shows it saved with its m
   await popup.locator('#page-form').waitFor();
   assert.equal(await popup.locator('#state').textContent(), 'Not saved yet');
   assert.equal(await popup.locator('#title').inputValue(), 'Kite making');
+  // Asking about a page that is not saved is an answer, not a failed load.
+  assert.deepEqual(popup.consoleErrors, []);
   await popup.locator('#note').fill('for the beach');
   // The library's tags complete the one being typed.
   await popup.locator('#tag-list option').first().waitFor({ state: 'attached' });
@@ -193,11 +219,72 @@ test('the popup saves the tab with note and tags, then shows it saved with its m
   await popup.getByRole('button', { name: 'Update' }).click();
   await popup.locator('#message').filter({ hasText: 'Updated.' }).waitFor();
   assert.deepEqual(murelin.query(`SELECT note FROM pages WHERE url = ${sqlText(url)}`), [{ note: 'for the windy beach' }]);
-  await popup.getByRole('button', { name: 'Delete' }).click();
+  // Delete asks for a second click before it removes anything.
+  await popup.locator('#delete').click();
+  assert.equal(await popup.locator('#delete').textContent(), 'Delete? click again');
+  assert.deepEqual(murelin.query(`SELECT count(*) AS n FROM pages WHERE url = ${sqlText(url)}`), [{ n: 1 }]);
+  await popup.locator('#delete').click();
   await popup.locator('#message').filter({ hasText: 'Deleted.' }).waitFor();
   assert.deepEqual(murelin.query(`SELECT count(*) AS n FROM pages WHERE url = ${sqlText(url)}`), [{ n: 0 }]);
   await waitForBadge(id, '');
   await popup.close();
+  await tab.close();
+});
+
+test('a title typed in the popup is kept, on first save and on update', async (t) => {
+  if (!pages) return t.skip('needs the suite\'s network namespace');
+  await useServer(murelin.baseUrl, token);
+  const url = pages.url('/boats');
+  const tab = await browser.newPage();
+  await tab.goto(url);
+  const popup = await openPopup(await tabId(url));
+  await popup.locator('#page-form').waitFor();
+  assert.equal(await popup.locator('#title').inputValue(), 'Boat building');
+  await popup.locator('#title').fill('Wooden boats, by hand');
+  await popup.getByRole('button', { name: 'Save', exact: true }).click();
+  await popup.locator('#message').filter({ hasText: /^Indexed: / }).waitFor();
+  assert.equal(await popup.locator('#title').inputValue(), 'Wooden boats, by hand');
+  assert.deepEqual(murelin.query(`SELECT title FROM pages WHERE url = ${sqlText(url)}`), [{ title: 'Wooden boats, by hand' }]);
+
+  await popup.locator('#title').fill('Wooden boats');
+  await popup.getByRole('button', { name: 'Update' }).click();
+  await popup.locator('#message').filter({ hasText: 'Updated.' }).waitFor();
+  assert.equal(await popup.locator('#title').inputValue(), 'Wooden boats');
+  assert.deepEqual(murelin.query(`SELECT title FROM pages WHERE url = ${sqlText(url)}`), [{ title: 'Wooden boats' }]);
+  await popup.close();
+  await tab.close();
+});
+
+test('the mark follows what the popup learns, and a tab switched to asks again after a minute', async (t) => {
+  if (!pages) return t.skip('needs the suite\'s network namespace');
+  await useServer(murelin.baseUrl, token);
+  const url = pages.url('/lanterns');
+  const tab = await browser.newPage();
+  await tab.goto(url);
+  const id = await tabId(url);
+  await waitForBadge(id, '');
+
+  // Saved elsewhere: the popup finds it saved, and the mark shows it at once.
+  const saved = saveElsewhere(url);
+  const popup = await openPopup(id);
+  await popup.locator('#state').filter({ hasText: 'Saved in Murelin' }).waitFor();
+  await waitForBadge(id, '✓');
+  await popup.close();
+
+  // Deleted elsewhere: a tab switched to within a minute keeps its answer, an older one asks.
+  deleteElsewhere(saved.id);
+  const other = await browser.newPage();
+  await other.bringToFront();
+  await tab.bringToFront();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(await badge(id), '✓');
+  await browser.worker.evaluate(async () => {
+    for (const entry of (await globalThis.murelinBackground.knownUrls()).values()) entry.at = Date.now() - 61 * 1000;
+  });
+  await other.bringToFront();
+  await tab.bringToFront();
+  await waitForBadge(id, '');
+  await other.close();
   await tab.close();
 });
 
@@ -271,15 +358,20 @@ test('the shortcut saves the current tab and the link menu saves a link, without
   await tab.close();
 });
 
-test('the address-bar keyword suggests from the library and opens the search page', async () => {
+test('the address-bar keyword suggests saved pages, opens the one chosen, and searches what is typed', async () => {
   await useServer(murelin.baseUrl, token);
-  murelin.exec("INSERT INTO pages (url, title, body) VALUES ('https://wind.test/', 'Windmill restoration', 'text');");
+  // A saved page this browser can open without leaving the machine: Murelin's own about page.
+  const saved = murelin.url('/about');
+  murelin.exec(`INSERT INTO pages (url, title, body) VALUES (${sqlText(saved)}, 'Windmill restoration', 'text');`);
   const suggestions = await browser.worker.evaluate(() => globalThis.murelinBackground.suggestionsFor('windm'));
-  assert.deepEqual(suggestions.map((s) => s.content), ['Windmill restoration']);
+  assert.deepEqual(suggestions.map((s) => s.content), [saved]);
+  assert.match(suggestions[0].description, /^Windmill restoration /);
   const tab = await browser.newPage();
   await tab.goto(browser.url('options.html'));
   await tab.bringToFront();
-  await browser.worker.evaluate(() => globalThis.murelinBackground.openSearch('windmill', 'currentTab'));
+  await browser.worker.evaluate((url) => globalThis.murelinBackground.onInputEntered(url, 'currentTab'), saved);
+  await tab.waitForURL(saved);
+  await browser.worker.evaluate(() => globalThis.murelinBackground.onInputEntered('windmill', 'currentTab'));
   await tab.waitForURL(murelin.url('/?q=windmill'));
   assert.match(await tab.content(), /Windmill restoration/);
   await tab.close();

@@ -130,7 +130,9 @@ TEST_F(ApiPagesTest, ManualEntriesAreSavedAndFoundByTheirCanonicalAddress) {
       {"/api/pages?url=https%3A%2F%2FWWW.m.test%2Fpage", 200},
       {"/api/pages/" + std::to_string(id), 200},
       {"/api/pages?url=https%3A%2F%2Fm.test%2Fother", 404},
+      {"/api/pages?url=https%3A%2F%2Fm.test%2Fother&missing=", 404},
       {"/api/pages?url=http%3A%2F%2Fm.test%3A99999%2F", 400},
+      {"/api/pages?url=http%3A%2F%2Fm.test%3A99999%2F&missing=null", 400},
       {"/api/pages/" + std::to_string(id + 1), 404},
   };
   for (const auto& lookup : lookups) {
@@ -141,6 +143,14 @@ TEST_F(ApiPagesTest, ManualEntriesAreSavedAndFoundByTheirCanonicalAddress) {
       if (lookup.status == 200) EXPECT_EQ(json(response).as_map().get("id").as_int(), id);
     }
   }
+
+  // Asked with missing=null, an address with nothing saved is an answer, not a failure.
+  const Response absent = call("GET", "/api/pages?url=https%3A%2F%2Fm.test%2Fother&missing=null");
+  EXPECT_EQ(absent.status, 200);
+  EXPECT_TRUE(json(absent).is_null()) << absent.body;
+  const Response present = call("GET", "/api/pages?url=https%3A%2F%2Fm.test%2Fpage&missing=null");
+  EXPECT_EQ(present.status, 200);
+  EXPECT_EQ(json(present).as_map().get("id").as_int(), id);
 }
 
 TEST_F(ApiPagesTest, ListsNewestFirstWithLimitAndOffset) {

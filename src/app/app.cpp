@@ -14,7 +14,9 @@
 #include "app/stop_signals.h"
 #include "app/token_command.h"
 #include "base/console.h"
+#include "base/data_dirs.h"
 #include "base/integer_text.h"
+#include "base/private_files.h"
 #include "library/background_embedder.h"
 #include "library/copy_runner.h"
 #include "library/import_runner.h"
@@ -63,6 +65,9 @@ void start_gateway(const std::optional<NetworkAccess>& network) {
 int main(int argc, char** argv) {
   // Service managers and log files read the output live: every line goes out when written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Everything this process writes (database, identity, keys, models, a backup) holds secrets
+  // or the user's library: only the user's own account may read it, whatever the umask.
+  keep_new_files_private();
   CLI::App cli("Personal decentralized search engine", "murelin");
   bool show_version = false;
   int port = 0;
@@ -118,6 +123,10 @@ int main(int argc, char** argv) {
 
   const int start_port = port == 0 ? DEFAULT_PORT : port;
   gateway::GATEWAY_PORT = find_available_port(start_port);
+
+  // An install from before files were kept private, or files copied in by hand.
+  const std::string tightened = tightened_line(data_dir(), tighten_private_tree(data_dir()));
+  if (!tightened.empty()) print_line(tightened);
 
   db::init_db();
   // Checked before anything else starts, so that a bad address, a missing password or an

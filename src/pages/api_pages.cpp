@@ -7,6 +7,7 @@
 // nothing was written.
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,13 +64,14 @@ std::optional<Response> refuse_body(const Request& request) {
 }
 
 // The whole number in the query under key, default when absent; nullopt when it is not one
-// from minimum on.
+// from minimum to maximum.
 std::optional<std::int64_t> query_number(const FormFields& query, const char* key, std::int64_t fallback,
-                                         std::int64_t minimum) {
+                                         std::int64_t minimum,
+                                         std::int64_t maximum = std::numeric_limits<std::int64_t>::max()) {
   const std::string text = query.first(key);
   if (text.empty()) return fallback;
   std::int64_t value = 0;
-  if (!parse_int(text, &value) || value < minimum) return std::nullopt;
+  if (!parse_int(text, &value) || value < minimum || value > maximum) return std::nullopt;
   return value;
 }
 
@@ -106,7 +108,9 @@ Response answer_json(Handler handler) {
 Response handle_api_pages(const FormFields& query) {
   return answer_json([&] {
     if (query.contains("url")) return page_by_url(query.first("url"), query.first("missing") == "null");
-    const std::optional<std::int64_t> limit = query_number(query, "limit", DEFAULT_LIST_LIMIT, 1);
+    // A limit beyond the most is refused rather than cut: a script that asked for 1000 and got
+    // 100 would take the end of the list for the end of the library.
+    const std::optional<std::int64_t> limit = query_number(query, "limit", DEFAULT_LIST_LIMIT, 1, MAX_LIST_LIMIT);
     const std::optional<std::int64_t> offset = query_number(query, "offset", 0, 0);
     if (!limit) return json_error(400, "limit must be a whole number from 1 to " + std::to_string(MAX_LIST_LIMIT) + ".");
     if (!offset) return json_error(400, "offset must be a whole number from 0 on.");
@@ -115,7 +119,7 @@ Response handle_api_pages(const FormFields& query) {
     db::Transaction snapshot(*db);
     const std::int64_t total = db::count_pages(*db);
     std::vector<std::int64_t> ids;
-    for (const db::PageListing& listing : db::list_pages_newest_first(*db, std::min(*limit, MAX_LIST_LIMIT), *offset)) {
+    for (const db::PageListing& listing : db::list_pages_newest_first(*db, *limit, *offset)) {
       ids.push_back(listing.id);
     }
     List pages;

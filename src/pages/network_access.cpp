@@ -13,6 +13,7 @@
 #include "store/session_store.h"
 #include "store/settings.h"
 #include "web/csrf.h"
+#include "web/dispatcher.h"
 #include "web/listen_address.h"
 #include "web/responses.h"
 #include "web/sign_in_limits.h"
@@ -110,8 +111,11 @@ std::string network_access_block() {
     html += "<p>No device is signed in.</p>";
   } else {
     html += "<table class=\"devices\"><tr><th>browser</th><th>address</th><th>last seen</th><th></th></tr>";
+    const std::int64_t this_device = _request_session_id();
     for (const db::Session& session : sessions) {
-      html += "<tr><td title=\"" + esc(session.user_agent) + "\">" + esc(browser_name(session.user_agent)) +
+      const bool here = session.id == this_device;
+      html += std::string(here ? "<tr class=\"this-device\">" : "<tr>") + "<td title=\"" + esc(session.user_agent) +
+              "\">" + esc(browser_name(session.user_agent)) + (here ? " <strong>(this device)</strong>" : "") +
               "</td><td>" + esc(session.address) + "</td><td>" + esc(local_time(session.last_seen)) +
               "</td><td><form method=\"post\" action=\"/sessions/revoke/" + esc(session.id) + "\">" + _csrf_field() +
               "<button type=\"submit\">revoke</button></form></td></tr>";

@@ -12,6 +12,10 @@ namespace murelin::handlers {
 
 namespace {
 
+// What the routes of the account do, in the words of a token's refusal (web/dispatcher.h).
+constexpr std::string_view OPEN_SETTINGS = "open the customize page";
+constexpr std::string_view CHANGE_SETTINGS = "change the settings";
+
 RouteTable make_page_routes() {
   RouteTable routes;
   routes.get_exact = {
@@ -26,11 +30,13 @@ RouteTable make_page_routes() {
       {"/pages", [](const Request& r) { return handle_pages(r.query); }},
       {"/read", [](const Request& r) { return handle_read(r.query); }},
       {"/bookmark", [](const Request& r) { return handle_bookmark(r.query); }},
-      {"/style", [](const Request&) { return handle_style_form(); }},
+      // The customize page shows the tokens, the signed-in devices and the bookmarklet's key.
+      {"/style", [](const Request&) { return handle_style_form(); }, OPEN_SETTINGS},
       {"/about", [](const Request&) { return handle_about(); }},
       {"/export", [](const Request& r) { return handle_export(r.query); }},
       {"/export/bookmarks.html", [](const Request&) { return handle_export_bookmarks(); }},
-      {"/export/backup.db", [](const Request&) { return handle_export_backup(); }},
+      // The backup holds the password's hash and the digests of every token and session.
+      {"/export/backup.db", [](const Request&) { return handle_export_backup(); }, "download the backup"},
       {"/import", [](const Request&) { return handle_import_form(); }},
       {"/import/status", [](const Request&) { return handle_import_status(); }},
       {"/links/status", [](const Request&) { return handle_links_status(); }},
@@ -60,32 +66,36 @@ RouteTable make_page_routes() {
       {"/add", [](const Request& r) { return handle_add_submit(r.body); }},
       {"/pages/bulk", [](const Request& r) { return handle_bulk_action(r.body); }},
       {"/add/manual", [](const Request& r) { return handle_add_manual_submit(r.body); }},
-      {"/style", [](const Request& r) { return handle_style_submit(r.body); }},
+      // The template is markup of the user's own, shown on every page a signed-in browser opens.
+      {"/style", [](const Request& r) { return handle_style_submit(r.body); }, CHANGE_SETTINGS},
       {"/style/reset",
        [](const Request&) {
          db::set_setting("custom_template", "");
          return handle_style_form("Template reset to default.");
-       }},
+       },
+       CHANGE_SETTINGS},
       {"/style/vacuum",
        [](const Request&) {
          db::vacuum_db();
          return handle_style_form("Database vacuumed.");
-       }},
+       },
+       CHANGE_SETTINGS},
       {"/import", [](const Request& r) { return handle_import_submit(r.body); }},
       {"/import/file", [](const Request& r) { return handle_import_file_submit(r); }},
       {"/import/history", [](const Request& r) { return handle_history_submit(r.body); }},
       {"/links/check", [](const Request&) { return handle_links_check_submit(); }},
       {"/reindex", [](const Request& r) { return handle_reindex_submit(r.body); }},
       {"/reindex/copies", [](const Request& r) { return handle_readable_copies_submit(r.body); }},
-      {"/network", [](const Request& r) { return handle_network_submit(r.body); }},
-      {"/password", [](const Request& r) { return handle_password_submit(r.body); }},
+      {"/network", [](const Request& r) { return handle_network_submit(r.body); },
+       "change the network address, host names or certificate files"},
+      {"/password", [](const Request& r) { return handle_password_submit(r.body); }, "change the password"},
       {"/logout", [](const Request&) { return _redirect("/"); }},
       {"/reindex/model", [](const Request& r) { return handle_model_download_submit(r.body); }},
       {"/subscriptions/add", [](const Request& r) { return handle_subscription_add(r.body); }},
       {"/subscriptions/pick", [](const Request& r) { return handle_subscription_pick(r.body); }},
       {"/subscriptions/syncall", [](const Request&) { return handle_subscription_syncall(); }},
       {"/api/pages", [](const Request& r) { return handle_api_page_add(r); }},
-      {"/style/tokens", [](const Request& r) { return handle_token_create(r.body); }},
+      {"/style/tokens", [](const Request& r) { return handle_token_create(r.body); }, "make API tokens"},
   };
   routes.post_by_id = {
       {"/edit/", [](std::int64_t id, const Request& r) { return handle_edit_submit(id, r.body); }},
@@ -93,8 +103,10 @@ RouteTable make_page_routes() {
       {"/subscriptions/sync/", [](std::int64_t id, const Request&) { return handle_subscription_sync(id); }},
       {"/subscriptions/autosync/", [](std::int64_t id, const Request&) { return handle_subscription_autosync(id); }},
       {"/subscriptions/delete/", [](std::int64_t id, const Request&) { return handle_subscription_delete(id); }},
-      {"/sessions/revoke/", [](std::int64_t id, const Request&) { return handle_session_revoke(id); }},
-      {"/style/tokens/revoke/", [](std::int64_t id, const Request&) { return handle_token_revoke(id); }},
+      {"/sessions/revoke/", [](std::int64_t id, const Request&) { return handle_session_revoke(id); },
+       "sign devices out"},
+      {"/style/tokens/revoke/", [](std::int64_t id, const Request&) { return handle_token_revoke(id); },
+       "revoke API tokens"},
   };
   routes.patch_by_id = {
       {"/api/pages/", [](std::int64_t id, const Request& r) { return handle_api_page_update(id, r); }},

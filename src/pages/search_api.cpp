@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "base/integer_text.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "pages/passage.h"
@@ -34,6 +35,12 @@ Value result_value(const SearchResult& result) {
 Response handle_api_search(const FormFields& query) {
   const std::string q = strip_text(query.first("q"));
   if (q.empty()) return _json_response(Map{{"error", "Missing query: pass the search text as q."}}, 400);
+  // The search page forgives a malformed page number; a script is told, so that it does not
+  // read page 1 again and again.
+  std::int64_t asked_page = 1;
+  if (query.contains("p") && (!parse_int(query.first("p"), &asked_page) || asked_page < 1)) {
+    return _json_response(Map{{"error", "p must be a whole number from 1 on."}}, 400);
+  }
   const std::int64_t page = _paginate(query);
   try {
     db::PooledConnection db = db::get_db();

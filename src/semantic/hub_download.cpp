@@ -60,8 +60,8 @@ class PartialFile {
     ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
     if (!ok) throw std::runtime_error("Cannot write " + destination);
-    // mkstemp creates 0600; a model file is ordinary data.
-    ::chmod(path_.c_str(), 0644);
+    // mkstemp made it 0600, and so it stays: nothing under the data directory is for other
+    // accounts.
     std::error_code ec;
     std::filesystem::rename(path_, destination, ec);
     if (ec) throw std::runtime_error("Cannot move download into place at " + destination + ": " + ec.message());

@@ -55,9 +55,15 @@ NewApiToken create_api_token(const std::string& name_text, bool read_only) {
 
   PooledConnection db = get_db();
   const std::string now = local_timestamp();
-  auto stmt = db->prepare("INSERT INTO api_tokens (name, digest, read_only, created_at) VALUES (?, ?, ?, ?)");
+  // One statement, so that two requests naming the same token at once cannot both succeed.
+  auto stmt = db->prepare(
+      "INSERT INTO api_tokens (name, digest, read_only, created_at) SELECT ?1, ?2, ?3, ?4 "
+      "WHERE NOT EXISTS (SELECT 1 FROM api_tokens WHERE name = ?1 AND revoked_at = '')");
   stmt.bind(1, name).bind_blob(2, digest.data(), digest.size()).bind(3, read_only).bind(4, now);
   stmt.run();
+  if (db->changes() == 0) {
+    throw ValueError("A token named \"" + name + "\" exists already: give this one another name, or revoke that one first.");
+  }
   return NewApiToken{ApiToken{db->last_insert_rowid(), name, read_only, now, ""}, secret};
 }
 

@@ -39,8 +39,10 @@ struct NewApiToken {
 // Longest token name kept (longer names are refused).
 inline constexpr std::size_t MAX_TOKEN_NAME_CHARS = 100;
 
-// Makes and stores a new token named name (trimmed). Throws ValueError when the name is empty
-// or longer than MAX_TOKEN_NAME_CHARS characters, std::runtime_error when libsodium cannot start.
+// Makes and stores a new token named name (trimmed). Names are unique among the live tokens, so
+// that the list tells them apart when one is to be revoked. Throws ValueError when the name is
+// empty, longer than MAX_TOKEN_NAME_CHARS characters or a live token's name already,
+// std::runtime_error when libsodium cannot start.
 NewApiToken create_api_token(const std::string& name, bool read_only);
 
 // The live token the client presented (the text after "Bearer "), or nullopt when no token

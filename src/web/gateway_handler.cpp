@@ -8,6 +8,7 @@
 #include "web/gateway.h"
 #include "web/http_reply.h"
 #include "web/multipart.h"
+#include "web/request_target.h"
 #include "web/text_codec.h"
 
 namespace murelin::gateway {
@@ -29,28 +30,6 @@ const std::string* first_header(const HttpRequest& request, http::field field, s
 
 }  // namespace
 
-void split_target(std::string_view target, std::string* path, std::string* query) {
-  std::string_view rest = target;
-  // A scheme: letters, digits, "+", "-", "." before the first ":", starting with a letter.
-  std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-    bool scheme = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      char c = rest[i];
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
-    }
-    if (scheme) rest.remove_prefix(colon + 1);
-  }
-  if (rest.substr(0, 2) == "//") {
-    std::size_t end = rest.find_first_of("/?#", 2);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::size_t question = rest.find('?');
-  *path = std::string(rest.substr(0, question));
-  *query = question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
-}
-
 void GatewayHandler::log_message(const std::string& entry) { print_line("[Gateway] " + entry); }
 
 std::string GatewayHandler::request_line() const {
@@ -67,21 +46,16 @@ std::string GatewayHandler::error(int status, const std::string& message) const 
 
 bool GatewayHandler::host_allowed() const {
   // A page on another site can point its own host name at 127.0.0.1 and then read our pages
-  // as same-origin. Only requests that name this machine by a loopback name are served.
+  // as same-origin. Only requests that name this machine by a loopback name are served: in the
+  // Host header and, for a target in absolute form, in the target, which a server must prefer
+  // to the header.
+  const auto target = request_.target();
+  if (const auto authority = target_authority(std::string_view(target.data(), target.size()))) {
+    if (!is_loopback_host(*authority)) return false;
+  }
   auto it = request_.find(http::field::host);
   if (it == request_.end()) return true;
-  std::string host = ascii_lower(std::string_view(it->value().data(), it->value().size()));
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    std::string rest = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return false;
-  } else if (std::size_t colon = host.find(':'); colon != std::string::npos) {
-    if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
-    host = host.substr(0, colon);
-  }
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  return is_loopback_host(std::string_view(it->value().data(), it->value().size()));
 }
 
 std::string GatewayHandler::respond() {

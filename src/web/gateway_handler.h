@@ -11,14 +11,11 @@
 
 #include "web/messages.h"
 #include "web/multipart.h"
+#include "web/request_target.h"
 
 namespace murelin::gateway {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-
-// Path and query text of a request target in origin form ("/a?b") or absolute form
-// ("http://host/a?b"), split as a standard URL parser splits them; the fragment is dropped.
-void split_target(std::string_view target, std::string* path, std::string* query);
 
 class GatewayHandler {
  public:
@@ -28,7 +25,7 @@ class GatewayHandler {
 
   // The complete reply for the request: the dispatched response for GET, POST, PATCH and
   // DELETE (the last two carry a body like a POST), or a
-  // standard error reply (403 for a foreign Host, 501 for other methods, 400 for a body that is
+  // standard error reply (403 for a foreign Host or a target in absolute form naming another host, 501 for other methods, 400 for a body that is
   // not UTF-8 or a malformed multipart/form-data body, 502 when dispatching fails). A
   // multipart body's text fields become the form body and its file parts the uploads. Logs "[Gateway] " lines as it goes. Never throws.
   std::string respond();

@@ -39,6 +39,9 @@ struct Request {
   // (HTTPS, signed-in use from other devices) rather than the loopback one.
   std::string client_address;
   bool from_network = false;
+  // The id of the signed-in session the network listener found for this request, or 0 (set by
+  // the network gate only, so that a page can tell the user's own device among the others).
+  std::int64_t session_id = 0;
 
   // The map form carried over the mesh: method, path, query, body, gateway_host (and cookies
   // only when there are any).

@@ -92,7 +92,7 @@ Response NetworkGate::login_page(const Request& request, const std::string& mess
   return handlers::dispatch_request(table, copy);
 }
 
-void NetworkGate::handle(const Request& request, const Post& post, const Reply& reply) {
+void NetworkGate::handle(Request request, const Post& post, const Reply& reply) {
   // A session first: with one, everything is as on loopback.
   const std::string cookie = request.cookies.get(SESSION_COOKIE, "");
   bool refreshed = false;
@@ -116,6 +116,7 @@ void NetworkGate::handle(const Request& request, const Post& post, const Reply& 
   if (session) {
     ExtraHeaders extra;
     if (refreshed) extra.emplace_back("Set-Cookie", session_cookie(cookie));
+    request.session_id = session->id;
     return reply(options_.dispatch(request), extra);
   }
   if (request.authorization.size() > 7 && ascii_lower(std::string_view(request.authorization).substr(0, 7)) == "bearer ") {

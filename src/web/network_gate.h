@@ -2,7 +2,8 @@
 // pass to the dispatcher there, and the sign-in that lets them.
 //
 // Every route needs a signed-in session (the "__Host-murelin_session" cookie) or an API token
-// ("Authorization: Bearer", checked by the injected BearerCheck), except the sign-in page itself
+// ("Authorization: Bearer", checked by the injected BearerCheck; the dispatcher keeps a token
+// to the library's routes), except the sign-in page itself
 // and the few public files that hold no library data (PUBLIC_PATHS). Without either, an HTML
 // route answers 303 to /login?next=<the local path asked for>, and a JSON route answers 401
 // {"error": ...}. A read-only token may GET only. Form POSTs keep the dispatcher's CSRF check.
@@ -60,8 +61,8 @@ class NetworkGate {
   bool host_allowed(std::string_view host_header) const;
 
   // Answers one request of the network listener (from_network and client_address set): now,
-  // or later through post.
-  void handle(const Request& request, const Post& post, const Reply& reply);
+  // or later through post. A request with a live session is dispatched with its session_id.
+  void handle(Request request, const Post& post, const Reply& reply);
 
   SignInLimits& limits() { return limits_; }
 

@@ -106,6 +106,12 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
     if (host == request.end() || !gate_->host_allowed(std::string_view(host->value().data(), host->value().size()))) {
       return send(std::string(MISDIRECTED), false);
     }
+    // A target in absolute form names its host itself, and that is the host the request is for.
+    const auto target = request.target();
+    if (const auto authority = target_authority(std::string_view(target.data(), target.size()));
+        authority && !gate_->host_allowed(*authority)) {
+      return send(std::string(MISDIRECTED), false);
+    }
     GatewayHandler handler(request, client_address_);
     GatewayHandler::Prepared prepared = handler.prepare();
     if (!prepared.request) return send(prepared.error_reply, false);
@@ -133,7 +139,7 @@ class TlsConnection : public std::enable_shared_from_this<TlsConnection> {
       });
     };
     try {
-      gate_->handle(*prepared.request, post, reply);
+      gate_->handle(std::move(*prepared.request), post, reply);
     } catch (const std::exception& failure) {
       fail(failure.what());
     } catch (...) {

@@ -4,7 +4,8 @@
 // sign-in's password check runs elsewhere (web/password_worker.h).
 //
 // A client that does not start with a TLS handshake (plain HTTP) gets no page: the connection
-// is closed. A Host that does not name the listener gets 421 with no page.
+// is closed. A Host that does not name the listener, or a target in absolute form naming
+// another host, gets 421 with no page.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

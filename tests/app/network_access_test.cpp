@@ -158,8 +158,8 @@ class NetworkAccessTest : public ::testing::Test {
   }
 
   struct Counts {
-    std::int64_t pages = 0, sessions = 0;
-    std::string site_name, password_hash;
+    std::int64_t pages = 0, sessions = 0, live_tokens = 0;
+    std::string site_name, password_hash, custom_template, listen_address, allowed_hosts;
     bool operator==(const Counts&) const = default;
   };
   static Counts counts() {
@@ -168,10 +168,32 @@ class NetworkAccessTest : public ::testing::Test {
       db::PooledConnection db = db::get_db();
       out.pages = db->query_int("SELECT count(*) FROM pages").value_or(-1);
       out.sessions = db->query_int("SELECT count(*) FROM sessions").value_or(-1);
-      out.site_name = db->query_text("SELECT value FROM settings WHERE key = 'site_name'").value_or("");
-      out.password_hash = db->query_text("SELECT value FROM settings WHERE key = 'password_hash'").value_or("");
+      out.live_tokens = db->query_int("SELECT count(*) FROM api_tokens WHERE revoked_at = ''").value_or(-1);
+      auto setting = [&](const char* key) {
+        return db->query_text("SELECT value FROM settings WHERE key = ?", key).value_or("");
+      };
+      out.site_name = setting("site_name");
+      out.password_hash = setting("password_hash");
+      out.custom_template = setting("custom_template");
+      out.listen_address = setting("listen_address");
+      out.allowed_hosts = setting("allowed_hosts");
     });
     return out;
+  }
+
+  // A session made as a sign-in makes it (the sign-in itself is limited, and tested below), and
+  // the Cookie header that carries it with the CSRF token.
+  static std::pair<std::int64_t, std::string> direct_session(const std::string& csrf) {
+    std::pair<std::int64_t, std::string> made;
+    with_home(*home_, [&] {
+      const std::string value = db::create_session("Firefox on Android", CLIENT_ADDRESS);
+      made.first = db::list_sessions().at(0).id;
+      made.second = "Cookie: _csrf=" + csrf + "; __Host-murelin_session=" + value + "\r\n";
+    });
+    return made;
+  }
+  static void end_sessions() {
+    with_home(*home_, [] { db::get_db()->execute("DELETE FROM sessions"); });
   }
 
   static inline NetworkNamespace* server_net_ = nullptr;
@@ -240,6 +262,11 @@ TEST_F(NetworkAccessTest, RequestTable) {
   const std::vector<Row> rows = {
       {"foreign Host", "GET", "/", "Host: evil.example\r\n", "", 421, nullptr},
       {"a loopback name as Host", "GET", "/login", "Host: localhost:8443\r\n", "", 421, nullptr},
+      {"absolute form naming another host", "GET", "https://evil.example/api/pages", bearer(write_token_), "", 421,
+       nullptr},
+      {"absolute form naming another host, sign-in page", "GET", "http://evil.example:8443/login", "", "", 421, nullptr},
+      {"absolute form naming this host", "GET", "https://198.18.29.1:8443/api/pages", bearer(write_token_), "", 200,
+       nullptr, true},
       {"unknown bearer token, JSON", "GET", "/api/search?q=garden", "Authorization: Bearer abcdef0123456789\r\n", "", 401,
        nullptr},
       {"unknown bearer token, page", "GET", "/pages", "Authorization: Bearer abcdef0123456789\r\n", "", 401, nullptr},
@@ -274,6 +301,10 @@ TEST_F(NetworkAccessTest, RequestTable) {
     }
     if (row.status == 421) {
       EXPECT_EQ(reply.body, "") << row.name;
+    }
+    // Every cookie set on the network address is for HTTPS only.
+    for (const std::string& value : reply.values("Set-Cookie")) {
+      EXPECT_NE(value.find("; Secure"), std::string::npos) << row.name << ": " << value;
     }
     if (row.shows_library) {
       EXPECT_NE(reply.body.find(PAGE_TITLE), std::string::npos) << row.name;
@@ -379,11 +410,78 @@ TEST_F(NetworkAccessTest, GuessingIsLimitedAndSignInWorks) {
 // is the one whose fingerprint was printed at start.
 // The backup is sent from its file in pieces: over HTTPS it arrives whole, with its length.
 TEST_F(NetworkAccessTest, BackupDownloadArrivesWholeOverHttps) {
-  const RawReply reply = request("GET", "/export/backup.db", "Authorization: Bearer " + write_token_ + "\r\n");
+  const std::string csrf = csrf_token();
+  const RawReply reply = request("GET", "/export/backup.db", direct_session(csrf).second);
+  end_sessions();
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
   EXPECT_EQ(reply.body.rfind(std::string("SQLite format 3\0", 16), 0), 0u);
   EXPECT_NE(reply.body.find(PAGE_TITLE), std::string::npos);
+}
+
+// The account's routes, asked by a read-write and a read-only token, on the network listener
+// and on loopback, each with a valid CSRF token beside the token: a JSON 403 naming what a token
+// cannot do (or, for a read-only token's POST, that it may only read), and nothing changes.
+// A signed-in browser still reaches them there.
+TEST_F(NetworkAccessTest, TokensNeverReachTheAccountOnEitherListener) {
+  const std::string csrf = csrf_token();
+  ASSERT_FALSE(csrf.empty());
+  const auto [session_id, session_cookie] = direct_session(csrf);
+  std::int64_t other_token = 0;
+  with_home(*home_, [&] { other_token = db::create_api_token("tablet", false).token.id; });
+  struct Row {
+    std::string method, target, body;
+  };
+  const std::string form = "_csrf=" + csrf;
+  const std::vector<Row> rows = {
+      {"GET", "/style", ""},
+      {"GET", "/export/backup.db", ""},
+      {"POST", "/style/tokens", form + "&token_name=minted"},
+      {"POST", "/style/tokens/revoke/" + std::to_string(other_token), form},
+      {"POST", "/network", form + "&listen_address=0.0.0.0%3A9443&allowed_hosts=evil.example&tls_cert=%2Ftmp%2Fc&tls_key=%2Ftmp%2Fk"},
+      {"POST", "/password", form + "&current_password=" + std::string(PASSWORD) + "&new_password=attacker+chosen+1"},
+      {"POST", "/sessions/revoke/" + std::to_string(session_id), form},
+      {"POST", "/style", form + "&site_name=Hacked&template=%3Cscript%3E%7B%7Bcontent%7D%7D"},
+      {"POST", "/style/reset", form},
+  };
+  const Counts before = counts();
+  ASSERT_EQ(before.sessions, 1);
+  for (const Row& row : rows) {
+    for (const auto& [token, read_only] : {std::pair{write_token_, false}, std::pair{read_only_token_, true}}) {
+      const std::string headers = "Authorization: Bearer " + token + "\r\nCookie: _csrf=" + csrf + "\r\n";
+      RawReply network = request(row.method, row.target, headers, row.body);
+      RawReply loopback;
+      server_net_->run([&] {
+        std::string text = row.method + " " + row.target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+        if (row.method == "POST") {
+          text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(row.body.size()) +
+                  "\r\n";
+        }
+        loopback = murelin::testing::raw_request(murelin_->port(), text + "\r\n" + row.body);
+      });
+      for (const auto& [listener, reply] : {std::pair{"network", &network}, std::pair{"loopback", &loopback}}) {
+        const std::string what = row.method + " " + row.target + " on " + listener +
+                                 (read_only ? " with a read-only token" : " with a read-write token");
+        EXPECT_EQ(reply->status, 403) << what;
+        EXPECT_NE(reply->header("Content-Type").find("application/json"), std::string::npos) << what;
+        EXPECT_NE(reply->body.find("\"error\""), std::string::npos) << what;
+        // The network gate refuses a read-only token's POST before routing, as read-only.
+        if (!read_only || row.method == "GET" || std::string(listener) == "loopback") {
+          EXPECT_NE(reply->body.find("An API token cannot "), std::string::npos) << what << ": " << reply->body;
+        }
+        expect_nothing_private(*reply, what);
+        EXPECT_EQ(reply->body.find("SQLite format"), std::string::npos) << what;
+        EXPECT_EQ(counts(), before) << what;
+      }
+    }
+  }
+  // The signed-in browser reaches the same page, and so does loopback without a token.
+  EXPECT_EQ(request("GET", "/style", session_cookie).status, 200);
+  RawReply own;
+  server_net_->run([&] { own = murelin::testing::http_get(murelin_->port(), "/style"); });
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find("API tokens"), std::string::npos);
+  end_sessions();
 }
 
 TEST_F(NetworkAccessTest, PlainHttpAndOldTlsAreRefused) {

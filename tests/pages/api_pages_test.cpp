@@ -171,8 +171,9 @@ TEST_F(ApiPagesTest, ListsNewestFirstWithLimitAndOffset) {
   EXPECT_EQ(urls("/api/pages"), (std::vector<std::string>{"https://l.test/3", "https://l.test/2", "https://l.test/1"}));
   EXPECT_EQ(urls("/api/pages?limit=2"), (std::vector<std::string>{"https://l.test/3", "https://l.test/2"}));
   EXPECT_EQ(urls("/api/pages?limit=2&offset=2"), (std::vector<std::string>{"https://l.test/1"}));
-  EXPECT_EQ(urls("/api/pages?limit=1000").size(), 3u);
-  for (const char* bad : {"/api/pages?limit=0", "/api/pages?limit=x", "/api/pages?offset=-1"}) {
+  EXPECT_EQ(urls("/api/pages?limit=100").size(), 3u);
+  for (const char* bad : {"/api/pages?limit=0", "/api/pages?limit=x", "/api/pages?offset=-1", "/api/pages?limit=1000",
+                          "/api/pages?limit=101", "/api/pages?offset=x"}) {
     EXPECT_EQ(call("GET", bad).status, 400) << bad;
   }
 }

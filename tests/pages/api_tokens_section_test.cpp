@@ -70,5 +70,15 @@ TEST_F(DatabaseTest, TokensAreMadeShownOnceListedAndRevokedOnTheCustomizePage) {
   EXPECT_THAT(settings_page(), HasSubstr("No API tokens yet."));
 }
 
+// A second live token of the same name is refused on the form, with the reason.
+TEST_F(DatabaseTest, ASecondTokenOfTheSameNameIsRefused) {
+  EXPECT_THAT(dispatch_page_request(form_post("/style/tokens", {{"token_name", "laptop"}})).body,
+              HasSubstr("New API token <b>laptop</b>"));
+  EXPECT_THAT(dispatch_page_request(form_post("/style/tokens", {{"token_name", "laptop"}, {"read_only", "1"}})).body,
+              HasSubstr("<p>No token made: A token named &quot;laptop&quot; exists already: give this one another "
+                        "name, or revoke that one first.</p>"));
+  EXPECT_EQ(db::list_api_tokens().size(), 1u);
+}
+
 }  // namespace
 }  // namespace murelin::handlers

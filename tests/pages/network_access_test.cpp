@@ -89,6 +89,29 @@ TEST_F(DatabaseTest, PasswordChangeAsksForTheCurrentOneAndEndsSessions) {
   EXPECT_FALSE(db::find_session(session, "198.18.29.2"));
 }
 
+// The device list marks the session the page is asked with, and only that one.
+TEST_F(DatabaseTest, TheDeviceListMarksThisDevice) {
+  db::create_session("Mozilla/5.0 (Android 14) Firefox/130.0", "198.18.29.2");
+  db::create_session("curl/8", "198.18.29.3");
+  std::int64_t phone = 0;
+  for (const db::Session& session : db::list_sessions()) {
+    if (session.address == "198.18.29.2") phone = session.id;
+  }
+  Request request;
+  request.path = "/style";
+  request.from_network = true;
+  request.session_id = phone;
+  const std::string page = dispatch_page_request(request).body;
+  const std::size_t mark = page.find("(this device)");
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(page.find("(this device)", mark + 1), std::string::npos);
+  const std::size_t row = page.rfind("<tr", mark);
+  EXPECT_EQ(page.compare(row, 24, "<tr class=\"this-device\">"), 0);
+  EXPECT_NE(page.substr(row, page.find("</tr>", mark) - row).find("198.18.29.2"), std::string::npos);
+  // From loopback no session is this device.
+  EXPECT_EQ(get("/style").body.find("(this device)"), std::string::npos);
+}
+
 TEST_F(DatabaseTest, RevokeEndsOneDevice) {
   const std::string kept = db::create_session("Mozilla/5.0 (Android 14) Firefox/130.0", "198.18.29.2");
   const std::string gone = db::create_session("curl/8", "198.18.29.3");

@@ -98,5 +98,22 @@ TEST_F(DatabaseTest, TokenNamesMustBeGivenAndShort) {
   EXPECT_EQ(list_api_tokens().size(), 1u);
 }
 
+// Two live tokens never share a name (so the list tells them apart); a revoked one frees its name.
+TEST_F(DatabaseTest, TokenNamesAreUniqueAmongLiveTokens) {
+  const NewApiToken first = create_api_token("laptop", false);
+  try {
+    create_api_token(" laptop ", true);
+    ADD_FAILURE() << "a second live token named laptop was made";
+  } catch (const ValueError& refused) {
+    EXPECT_EQ(std::string(refused.what()),
+              "A token named \"laptop\" exists already: give this one another name, or revoke that one first.");
+  }
+  EXPECT_NO_THROW(create_api_token("Laptop", false));
+  EXPECT_EQ(list_api_tokens().size(), 2u);
+  ASSERT_TRUE(revoke_api_token(first.token.id));
+  EXPECT_NO_THROW(create_api_token("laptop", true));
+  EXPECT_EQ(list_api_tokens().size(), 2u);
+}
+
 }  // namespace
 }  // namespace murelin::db

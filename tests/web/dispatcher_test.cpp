@@ -248,3 +248,136 @@ TEST_F(DatabaseTest, WithoutATokenCheckNoTokenIsValid) {
 
 }  // namespace
 }  // namespace murelin::handlers
+
+namespace murelin::handlers {
+namespace {
+
+// A table with routes of the account beside the library's, counting the handlers that ran.
+int account_handlers_run = 0;
+Response dispatch_with_account_routes(const Request& request) {
+  static const RouteTable routes = [] {
+    RouteTable table;
+    auto ran = [](const Request&) {
+      ++account_handlers_run;
+      return _text_response("ran");
+    };
+    auto ran_id = [](std::int64_t, const Request&) {
+      ++account_handlers_run;
+      return _text_response("ran");
+    };
+    auto ran_name = [](const std::string&, const Request&) {
+      ++account_handlers_run;
+      return _text_response("ran");
+    };
+    table.get_exact = {{"/library", [](const Request&) { return _text_response("library"); }},
+                       {"/backup", ran, "download the backup"}};
+    table.get_by_name = {{"/secrets/", ran_name, "read secrets"}};
+    table.post_exact = {{"/library", [](const Request&) { return _text_response("library"); }},
+                        {"/tokens", ran, "make API tokens"}};
+    table.post_by_id = {{"/tokens/revoke/", ran_id, "revoke API tokens"}};
+    table.check_token = [](std::string_view presented) -> std::optional<TokenGrant> {
+      if (presented == "write") return TokenGrant{false};
+      if (presented == "read") return TokenGrant{true};
+      return std::nullopt;
+    };
+    return table;
+  }();
+  return handlers::dispatch_request(routes, request);
+}
+
+// A token, read-write or read-only, reaches the library's routes and none of the account's: it
+// gets a JSON 403 naming what it cannot do, with a CSRF token or not, and the handler never
+// runs. Without a token the account's routes answer as before (the CSRF check for a POST).
+TEST_F(DatabaseTest, TokensNeverReachTheAccountRoutes) {
+  struct {
+    std::string method, path, authorization;
+    bool csrf;
+    int status;
+    std::string says;  // the handler's answer, or a part of the JSON error
+  } cases[] = {
+      {"GET", "/library", "Bearer read", false, 200, "library"},
+      {"POST", "/library", "Bearer write", false, 200, "library"},
+      {"GET", "/backup", "Bearer write", false, 403, "cannot download the backup"},
+      {"GET", "/backup", "Bearer read", false, 403, "cannot download the backup"},
+      {"GET", "/secrets/x", "Bearer write", false, 403, "cannot read secrets"},
+      {"POST", "/tokens", "Bearer write", false, 403, "cannot make API tokens"},
+      {"POST", "/tokens", "Bearer write", true, 403, "cannot make API tokens"},
+      {"POST", "/tokens", "Bearer read", true, 403, "cannot make API tokens"},
+      {"POST", "/tokens/revoke/3", "Bearer write", true, 403, "cannot revoke API tokens"},
+      {"POST", "/tokens/revoke/3", "Bearer read", false, 403, "cannot revoke API tokens"},
+      {"POST", "/library", "Bearer read", false, 403, "may only search and read"},
+      {"POST", "/tokens", "", false, 403, ""},
+      {"POST", "/tokens", "", true, 200, "ran"},
+      {"GET", "/backup", "", false, 200, "ran"},
+      {"POST", "/tokens/revoke/3", "", true, 200, "ran"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " [" + c.authorization + "]" + (c.csrf ? " with CSRF" : ""));
+    Request r = c.csrf ? post(c.path, "tok", "tok") : get(c.path);
+    r.method = c.method;
+    r.authorization = c.authorization;
+    account_handlers_run = 0;
+    const Response response = dispatch_with_account_routes(r);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.says);
+    } else {
+      EXPECT_EQ(account_handlers_run, 0);
+      if (!c.says.empty()) {
+        EXPECT_EQ(response.content_type, "application/json");
+        EXPECT_NE(response.body.find("\"error\""), std::string::npos);
+        EXPECT_NE(response.body.find(c.says), std::string::npos) << response.body;
+      }
+    }
+  }
+}
+
+// Under /api/ every refusal of the routing is JSON with a message; elsewhere it is the page.
+TEST_F(DatabaseTest, ApiRefusalsAreJson) {
+  RouteTable table;
+  table.get_by_id = {{"/api/pages/", [](std::int64_t, const Request&) { return _text_response("page"); }},
+                     {"/edit/", [](std::int64_t, const Request&) { return _text_response("edit"); }}};
+  table.patch_by_id = table.get_by_id;
+  table.delete_by_id = table.get_by_id;
+  table.check_token = [](std::string_view) { return std::optional<TokenGrant>(TokenGrant{false}); };
+  struct {
+    std::string method, path;
+    int status;
+    bool json;
+  } cases[] = {
+      {"GET", "/api/pages/abc", 400, true},   {"GET", "/api/pages/1.5", 400, true},
+      {"GET", "/api/pages/" + std::string(23, '9'), 400, true}, {"GET", "/api/pages/", 400, true},
+      {"PATCH", "/api/pages/x", 400, true},   {"DELETE", "/api/pages/1.5", 400, true},
+      {"GET", "/api/nothing", 404, true},     {"PUT", "/api/pages/1", 404, true},
+      {"GET", "/edit/abc", 400, false},       {"GET", "/nothing", 404, false},
+  };
+  for (const auto& c : cases) {
+    Request r = get(c.path);
+    r.method = c.method;
+    r.authorization = "Bearer write";
+    const Response response = dispatch_request(table, r);
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(response.status, c.status);
+    if (c.json) {
+      EXPECT_EQ(response.content_type, "application/json");
+      EXPECT_EQ(response.body.rfind("{\n  \"error\": \"", 0), 0u) << response.body;
+    } else {
+      EXPECT_EQ(response.content_type.rfind("text/html", 0), 0u);
+    }
+  }
+}
+
+// The CSRF cookie set on the network listener never travels over plain HTTP.
+TEST(DispatcherAccountTest, CsrfCookieIsSecureOnTheNetworkListener) {
+  RouteTable table;
+  table.get_exact = {{"/", [](const Request&) { return _text_response("home"); }}};
+  Request r = get("/");
+  r.cookies.set("_csrf", "tok");
+  EXPECT_EQ(dispatch_request(table, r).headers.get("Set-Cookie"), "_csrf=tok; SameSite=Strict; HttpOnly; Path=/");
+  r.from_network = true;
+  EXPECT_EQ(dispatch_request(table, r).headers.get("Set-Cookie"),
+            "_csrf=tok; SameSite=Strict; HttpOnly; Path=/; Secure");
+}
+
+}  // namespace
+}  // namespace murelin::handlers

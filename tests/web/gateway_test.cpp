@@ -10,6 +10,7 @@
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 #include "web/body_file.h"
+#include "web/gateway_handler.h"
 
 namespace murelin::gateway {
 namespace {
@@ -191,6 +192,14 @@ TEST_F(GatewayTest, StandardErrorReplies) {
       {"GET / HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403},
       {"GET / HTTP/1.1\r\nHost: localhost.evil.test:80\r\n\r\n", 403},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nHost: evil.test\r\n\r\n", 200},
+      // A target in absolute form names the host it is for, whatever the Host header says.
+      {"GET https://evil.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET http://evil.example:8080/pages HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 403},
+      {"GET http://localhost@evil.example/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET //evil.example/pages HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET http://localhost.evil.example/ HTTP/1.1\r\n\r\n", 403},
+      {"GET http://127.0.0.1:8080/pages HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET http://[::1]/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     std::size_t before = seen_count();
@@ -200,6 +209,36 @@ TEST_F(GatewayTest, StandardErrorReplies) {
       EXPECT_EQ(seen_count(), before) << "dispatched: " << c.request;
       EXPECT_EQ(reply.header("X-Frame-Options"), "");
     }
+  }
+}
+
+// The authority of a target is what split_target drops: the host a request is judged by.
+TEST(TargetAuthorityTest, NamesTheHostOfTheAbsoluteFormOnly) {
+  struct {
+    std::string target;
+    std::optional<std::string> authority;
+    std::string path;
+  } cases[] = {
+      {"/pages?p=2", std::nullopt, "/pages"},
+      {"*", std::nullopt, "*"},
+      {"http://localhost:8080/pages?p=2", "localhost:8080", "/pages"},
+      {"HTTPS://Evil.Example", "Evil.Example", ""},
+      {"http://user:pw@evil.example/a", "evil.example", "/a"},
+      {"http://evil.example@localhost/a", "localhost", "/a"},
+      {"//evil.example/a", "evil.example", "/a"},
+      {"http://[::1]:8080?q", "[::1]:8080", ""},
+      {"http:/pages", std::nullopt, "/pages"},
+      {"http:///pages", "", "/pages"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_authority(c.target), c.authority) << c.target;
+    std::string path, query;
+    split_target(c.target, &path, &query);
+    EXPECT_EQ(path, c.path) << c.target;
+  }
+  for (const char* host : {"localhost", "LOCALHOST:8080", "127.0.0.1", "[::1]:1"}) EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"", "evil.example", "localhost.evil", "127.0.0.2", "[::1]x", "localhost:80a"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
   }
 }
 

@@ -24,23 +24,30 @@ Response get(const std::string& target) {
   return dispatch_page_request(request);
 }
 
+// The shared address fills the URL; the shared title waits for a manual entry and never
+// becomes the note; the rest of the text is the note only when it says more than the address.
 TEST_F(DatabaseTest, ShareTargetOnlyFillsTheAddForm) {
   struct Case {
-    std::string target, url, note;
+    std::string target, url, note, title;
   } cases[] = {
-      {"/add?url=https%3A%2F%2Fa.example%2Fx&title=A+page", "https://a.example/x", "A page"},
-      {"/add?title=Kites&text=Look+at+https%3A%2F%2Fk.example%2Fk+now", "https://k.example/k", "Kites"},
-      {"/add?text=see+http%3A%2F%2Fk.example%2F", "http://k.example/", "see"},
-      {"/add?text=%22%3E%3Cscript%3E", "", "&quot;&gt;&lt;script&gt;"},
+      {"/add?url=https%3A%2F%2Fa.example%2Fx&title=A+page", "https://a.example/x", "", "A page"},
+      {"/add?title=Kites&text=Look+at+https%3A%2F%2Fk.example%2Fk+now", "https://k.example/k", "Look at now", "Kites"},
+      {"/add?text=see+http%3A%2F%2Fk.example%2F", "http://k.example/", "see", ""},
+      {"/add?url=https%3A%2F%2Fa.example%2F&text=https%3A%2F%2Fa.example%2F", "https://a.example/", "", ""},
+      {"/add?url=https%3A%2F%2Fa.example%2F&text=worth+a+read", "https://a.example/", "worth a read", ""},
+      {"/add?url=https%3A%2F%2Fa.example%2F&text=worth+a+read+https%3A%2F%2Fa.example%2F&title=T",
+       "https://a.example/", "worth a read", "T"},
+      {"/add?text=%22%3E%3Cscript%3E", "", "&quot;&gt;&lt;script&gt;", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
     const std::string body = get(c.target).body;
-    if (!c.url.empty()) {
-      EXPECT_NE(body.find("name=\"url\" placeholder=\"https://example.com\" size=\"50\" value=\"" + c.url + "\""),
-                std::string::npos)
-          << c.target << "\n" << body;
-    }
-    EXPECT_NE(body.find("size=\"50\" value=\"" + c.note + "\""), std::string::npos) << c.target;
+    const std::string url_field = "name=\"url\" placeholder=\"https://example.com\" size=\"50\"";
+    EXPECT_NE(body.find(url_field + (c.url.empty() ? ">" : " value=\"" + c.url + "\">")), std::string::npos) << body;
+    const std::string note_field = "name=\"note\" placeholder=\"why are you saving this? (optional)\" size=\"50\"";
+    EXPECT_NE(body.find(note_field + (c.note.empty() ? ">" : " value=\"" + c.note + "\">")), std::string::npos) << body;
+    const std::string title_field = "<input type=\"hidden\" name=\"manual_title\" value=\"" + c.title + "\">";
+    EXPECT_EQ(body.find(title_field) != std::string::npos, !c.title.empty());
     EXPECT_EQ(body.find("<script>"), std::string::npos);
   }
   db::PooledConnection db = db::get_db();

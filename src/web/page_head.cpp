@@ -27,17 +27,22 @@ std::string page_title(std::string_view page_name_html, std::string_view site_na
   return std::string(page_name_html) + " \u2014 " + esc(site_name);
 }
 
-std::string first_heading(std::string_view body_html) {
-  const std::string folded = lower(body_html);
-  std::size_t open = folded.find("<h1");
-  while (open != std::string::npos && open + 3 < folded.size() && folded[open + 3] != '>' && !is_space(folded[open + 3])) {
-    open = folded.find("<h1", open + 3);
+namespace {
+
+// The text of the first element named tag ("h1") in body_html, as first_heading describes it.
+std::string first_element_text(std::string_view body_html, const std::string& folded, std::string_view tag) {
+  const std::string open_tag = "<" + std::string(tag);
+  std::size_t open = folded.find(open_tag);
+  while (open != std::string::npos && open + open_tag.size() < folded.size() &&
+         folded[open + open_tag.size()] != '>' && !is_space(folded[open + open_tag.size()])) {
+    open = folded.find(open_tag, open + open_tag.size());
   }
   if (open == std::string::npos) return "";
   const std::size_t start = folded.find('>', open);
   if (start == std::string::npos) return "";
-  const std::size_t end = folded.find("</h1", start);
-  const std::string_view inner = body_html.substr(start + 1, end == std::string::npos ? std::string_view::npos : end - start - 1);
+  const std::size_t end = folded.find("</" + std::string(tag), start);
+  const std::string_view inner =
+      body_html.substr(start + 1, end == std::string::npos ? std::string_view::npos : end - start - 1);
   std::string text;
   bool in_tag = false;
   bool space = false;
@@ -59,6 +64,15 @@ std::string first_heading(std::string_view body_html) {
     text += c;
   }
   return text;
+}
+
+}  // namespace
+
+std::string first_heading(std::string_view body_html) {
+  const std::string folded = lower(body_html);
+  std::string heading = first_element_text(body_html, folded, "h1");
+  if (heading.empty()) heading = first_element_text(body_html, folded, "h2");
+  return heading;
 }
 
 std::string head_elements(std::string_view title_html, bool with_title, bool with_viewport) {

@@ -23,8 +23,9 @@ constexpr std::string_view THEME_COLOR = "#2e5e4e";
 // name joined by " — " ("kelp — search — murelin"); the site name alone when the page has none.
 std::string page_title(std::string_view page_name_html, std::string_view site_name);
 
-// The text of the body's first <h1>, as HTML without tags, runs of white space made one space
-// and trimmed (entities stay as written); "" when there is none. Pages name themselves by it.
+// The text of the body's first <h1> (or first <h2>, for a page without <h1>), as HTML without
+// tags, runs of white space made one space and trimmed (entities stay as written); "" when
+// there is none. Pages name themselves by it.
 std::string first_heading(std::string_view body_html);
 
 // The head elements: the viewport line (unless with_viewport is false), the title (unless

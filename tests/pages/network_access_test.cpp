@@ -7,6 +7,8 @@
 #include "support/temp_home.h"
 #include "base/percent.h"
 #include "web/csrf.h"
+#include "web/tls_certificate.h"
+#include "base/data_dirs.h"
 
 namespace murelin::handlers {
 namespace {
@@ -64,6 +66,40 @@ TEST_F(DatabaseTest, ManifestNamesNoSettingAndSharesToTheAddForm) {
   const Response icon = get("/icon-512.png");
   EXPECT_EQ(icon.content_type, "image/png");
   EXPECT_EQ(icon.body.substr(1, 3), "PNG");
+  // The icon browsers ask for unprompted: an ICO file holding the 192-pixel PNG.
+  const Response favicon = get("/favicon.ico");
+  EXPECT_EQ(favicon.content_type, "image/x-icon");
+  EXPECT_EQ(favicon.body.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(favicon.body.substr(22, 4), "\x89PNG");
+  EXPECT_EQ(favicon.body.size(), 22 + get("/icon-192.png").body.size());
+}
+
+// The about and customize pages offer the authority that signs the listener's certificate,
+// with its fingerprint and the steps to trust it, while it is in use; the download is PEM.
+TEST_F(DatabaseTest, AuthorityIsOfferedWhileItSignsTheListenersCertificate) {
+  const std::filesystem::path tls = data_dir() / "tls";
+  EXPECT_EQ(get("/certificate-authority.crt").status, 404);
+  gateway::certificate_files("", "", tls, {"kelp", "192.168.7.20"});
+  EXPECT_EQ(get("/certificate-authority.crt").status, 404) << "network access is off";
+  db::set_setting("tls_fingerprint", gateway::certificate_fingerprint(tls / "cert.pem"));
+  const std::string authority_print = gateway::certificate_fingerprint(tls / "ca.pem");
+  for (const char* page : {"/about", "/style"}) {
+    const std::string body = get(page).body;
+    EXPECT_NE(body.find("<a href=\"/certificate-authority.crt\" download>download the certificate authority</a>"),
+              std::string::npos) << page;
+    EXPECT_NE(body.find("<code class=\"authority-fingerprint\">" + authority_print + "</code>"), std::string::npos) << page;
+    for (const char* platform : {"Android", "iPhone", "Firefox", "Chromium", "macOS", "Windows"}) {
+      EXPECT_NE(body.find(platform), std::string::npos) << page << " " << platform;
+    }
+  }
+  const Response download = get("/certificate-authority.crt");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.content_type, "application/x-x509-ca-cert");
+  EXPECT_EQ(download.body.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  // With a certificate of the user's own there is no authority of Murelin's to trust.
+  db::set_setting("tls_cert", (tls / "cert.pem").string());
+  EXPECT_EQ(get("/certificate-authority.crt").status, 404);
+  EXPECT_EQ(get("/about").body.find("authority-fingerprint"), std::string::npos);
 }
 
 TEST_F(DatabaseTest, NetworkSettingsAreCheckedBeforeSaving) {

@@ -32,6 +32,8 @@ TEST(PageHeadTest, TitleNamesThePageThenTheSite) {
       {"<h1>customize</h1><h2>name</h2>", "customize"},
       {"<p>x</p><H1 class=\"t\">tag: <a href=\"/t\">kites</a>\n  &amp; sails </H1>", "tag: kites &amp; sails"},
       {"<h10>no</h10><p>none</p>", ""},
+      {"<h2>semantic search index</h2><h1>later</h1>", "later"},
+      {"<h2>semantic  search index</h2><h2>more</h2>", "semantic search index"},
       {"<h1>unclosed", "unclosed"},
       {"", ""},
   };

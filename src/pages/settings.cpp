@@ -123,7 +123,9 @@ Response handle_style_form(const std::string& msg) {
   html += "<a href=\"/reindex\">manage semantic index</a><br><br></div>";
   html +=
       "<h2>custom html</h2><p>Edit the full page template. Use <code>{{content}}</code> where page content should "
-      "appear.</p>";
+      "appear.</p><p class=\"head-markers\"><small><code>{{title}}</code> is the page's title and "
+      "<code>{{head}}</code> what every page carries in its head (viewport, title, app manifest, theme colour, "
+      "icons); a template without <code>{{head}}</code> gets it before its <code>&lt;/head&gt;</code>.</small></p>";
   html += builtin_template_choice(name);
   // The navigation template carries the search link; a template of the user's own needs it added.
   html += "<p class=\"search-link-note\"><small>So that browsers offer to add " + esc(name) +

@@ -1,7 +1,8 @@
 // Murelin's own pages on a phone: Chromium emulating a 390 x 844 screen opens every page of
 // the navigation, the search results, the read view, the import and status pages, and pages
-// that hold a 300-character address and a 90-letter word. None may scroll sideways, show text
-// under 12 px, or have a button or field under 24 px. Every page is in standards mode, has a
+// that hold a 300-character address and a 90-letter word. None may scroll sideways (at 360 px
+// neither), show text under 12 px, or have a button or field under 24 px. Every page is in
+// standards mode, has a
 // title naming it, links the manifest, and Chromium finds nothing that stops installing the
 // app on loopback.
 import assert from 'node:assert/strict';
@@ -109,6 +110,16 @@ test('every page fits a phone, in the light and the dark scheme', async () => {
   await page.emulateMedia({ colorScheme: 'light' });
   await page.goto(murelin.url('/?q=kelp'));
   await screenshot(page, 'phone-search');
+  // A smaller phone still: nothing wider than 360 px.
+  await page.setViewportSize({ width: 360, height: 740 });
+  try {
+    for (const [address] of PAGES) {
+      await page.goto(murelin.url(address));
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), `${address} at 360 px`);
+    }
+  } finally {
+    await page.setViewportSize(PHONE);
+  }
 });
 
 test('Chromium finds nothing that stops installing the app on loopback', async () => {

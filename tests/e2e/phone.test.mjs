@@ -2,9 +2,8 @@
 // the navigation, the search results, the read view, the import and status pages, and pages
 // that hold a 300-character address and a 90-letter word. None may scroll sideways (at 360 px
 // neither), show text under 12 px, or have a button or field under 24 px. Every page is in
-// standards mode, has a
-// title naming it, links the manifest, and Chromium finds nothing that stops installing the
-// app on loopback.
+// standards mode, has a title naming it, links the manifest, and Chromium finds nothing that
+// stops installing the app on loopback.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 

@@ -8,9 +8,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
+#include "base/console.h"
 #include "base/data_dirs.h"
 #include "base/errors.h"
 #include "base/text.h"
@@ -121,7 +123,13 @@ std::optional<NetworkAccess> prepare_network_access(const std::string& listen_op
   NetworkAccess access;
   access.host = address->host;
   access.port = address->port;
-  const std::vector<std::string> subjects = certificate_subjects(address->host);
+  std::vector<std::string> subjects = certificate_subjects(address->host);
+  // The further host names are the user's names for this machine: certificate and authority
+  // cover them too, so a browser that trusts the authority trusts them.
+  for (const std::string& name : split_hosts(settings::get(settings::ALLOWED_HOSTS))) {
+    if (std::find(subjects.begin(), subjects.end(), name) == subjects.end()) subjects.push_back(name);
+  }
+  if (subjects.empty()) subjects.push_back("localhost");
   access.files = gateway::certificate_files(settings::get(settings::TLS_CERT), settings::get(settings::TLS_KEY),
                                             data_dir() / "tls", subjects);
   access.fingerprint = gateway::certificate_fingerprint(access.files.certificate);
@@ -129,6 +137,7 @@ std::optional<NetworkAccess> prepare_network_access(const std::string& listen_op
   for (const std::string& name : gateway::certificate_names(access.files.certificate)) access.allowed_hosts.push_back(name);
   for (const std::string& name : split_hosts(settings::get(settings::ALLOWED_HOSTS))) access.allowed_hosts.push_back(name);
   settings::set(settings::TLS_FINGERPRINT, access.fingerprint);
+  if (!access.files.notice.empty()) print_line(access.files.notice);
   return access;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pages/authority_section.h"
 #include "pages/handlers.h"
 #include "store/db.h"
 #include "store/page_store.h"
@@ -66,9 +67,10 @@ Response handle_about() {
     html += "<h2>from your other devices</h2><p>When a phone or another computer warns about this engine's "
             "certificate, check that the fingerprint it shows is this one (SHA-256):</p><p><code "
             "class=\"fingerprint\">" + esc(fingerprint) + "</code></p>";
+    html += authority_section();
   }
   html += "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
-  return _respond(html);
+  return _respond(html, 200, false, "about");
 }
 
 }  // namespace murelin::handlers

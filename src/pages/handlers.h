@@ -46,6 +46,8 @@ Response handle_share_target(const FormFields& query);
 // /icon-512.png). Public on the network listener: they name no setting and no library data.
 Response handle_manifest();
 Response handle_icon(int size);
+// The 192-pixel icon inside an ICO file, for browsers that ask for /favicon.ico unprompted.
+Response handle_favicon();
 Response handle_add_manual_submit(const FormFields& body);
 Response handle_bookmark(const FormFields& query);
 // Browsing, editing, deleting and tags. The page list also takes health=<state> (ok, moved,

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "pages/authority_section.h"
 #include "pages/handlers.h"
 #include "pages/page_text.h"
 #include "store/password.h"
@@ -92,6 +93,7 @@ std::string network_access_block() {
   if (!fingerprint.empty()) {
     html += "<p>Certificate fingerprint (SHA-256): <code class=\"fingerprint\">" + esc(fingerprint) + "</code></p>";
   }
+  html += authority_section();
 
   const bool has_password = db::has_password();
   html += "<h3>password</h3><form method=\"post\" action=\"/password\">" + _csrf_field();

@@ -1,6 +1,7 @@
 #include "pages/routes.h"
 
 #include "pages/api_tokens_section.h"
+#include "pages/authority_section.h"
 #include "pages/handlers.h"
 #include "pages/model_state.h"
 #include "pages/readable_copies.h"
@@ -50,6 +51,8 @@ RouteTable make_page_routes() {
       {"/manifest.webmanifest", [](const Request&) { return handle_manifest(); }},
       {"/icon-192.png", [](const Request&) { return handle_icon(192); }},
       {"/icon-512.png", [](const Request&) { return handle_icon(512); }},
+      {"/favicon.ico", [](const Request&) { return handle_favicon(); }},
+      {AUTHORITY_PATH, [](const Request&) { return handle_authority_download(); }},
       {"/suggest", [](const Request& r) { return handle_suggest(r.query); }},
       {"/subscriptions", [](const Request&) { return handle_subscriptions(); }},
   };

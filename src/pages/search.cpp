@@ -85,7 +85,8 @@ Response handle_search(const FormFields& query, bool with_passages) {
     }
     body += results + nav + trusted + remote;
   }
-  return _respond(body);
+  // The title names the query, so tabs and history entries of searches tell themselves apart.
+  return _respond(body, 200, false, q.empty() ? "search" : q + " \u2014 search");
 }
 
 }  // namespace murelin::handlers

@@ -21,7 +21,6 @@
 
 namespace murelin::handlers {
 
-using templates::DEFAULT_TEMPLATE;
 using templates::esc;
 
 namespace {
@@ -81,9 +80,10 @@ bool is_transport_port(std::string_view text) {
 }
 
 Response handle_style_form(const std::string& msg) {
-  std::string template_text = settings::get(settings::CUSTOM_TEMPLATE);
-  if (template_text.empty()) template_text = DEFAULT_TEMPLATE;
   const std::string name = db::get_site_name();
+  // With none stored, the box holds the template pages are wrapped in: the default look.
+  std::string template_text = settings::get(settings::CUSTOM_TEMPLATE);
+  if (template_text.empty()) template_text = templates::navigation_template(name);
   const bool sharing = settings::is_on(settings::SHARING_ENABLED);
   const bool semantic = settings::is_on(settings::SEMANTIC_SEARCH_ON_SETTINGS_PAGE);
   const bool reranker = settings::is_on(settings::USE_RERANKER_ON_SETTINGS_PAGE);
@@ -123,7 +123,9 @@ Response handle_style_form(const std::string& msg) {
   html += "<a href=\"/reindex\">manage semantic index</a><br><br></div>";
   html +=
       "<h2>custom html</h2><p>Edit the full page template. Use <code>{{content}}</code> where page content should "
-      "appear.</p>";
+      "appear.</p><p class=\"head-markers\"><small><code>{{title}}</code> is the page's title and "
+      "<code>{{head}}</code> what every page carries in its head (viewport, title, app manifest, theme colour, "
+      "icons); a template without <code>{{head}}</code> gets it before its <code>&lt;/head&gt;</code>.</small></p>";
   html += builtin_template_choice(name);
   // The navigation template carries the search link; a template of the user's own needs it added.
   html += "<p class=\"search-link-note\"><small>So that browsers offer to add " + esc(name) +
@@ -153,7 +155,12 @@ Response handle_style_submit(const FormFields& body) {
   const std::string port = strip_text(body.first("transport_port", ""));
   auto flag = [&](const char* key) { return body.contains(key) ? "1" : "0"; };
 
-  const bool unchanged_template = strip_text(template_text) == strip_text(DEFAULT_TEMPLATE);
+  // The default look sent back as offered (with the name before or after this save) stays
+  // "none stored", so it follows later changes of the default look and of the name. Any other
+  // text, the plain template among them, is stored as it is.
+  const std::string stripped = strip_text(template_text);
+  const bool unchanged_template = stripped == strip_text(templates::navigation_template(db::get_site_name())) ||
+                                  stripped == strip_text(templates::navigation_template(name.empty() ? "murelin" : name));
   settings::set(settings::CUSTOM_TEMPLATE, unchanged_template ? "" : template_text);
   settings::set(settings::SITE_NAME, name.empty() ? "murelin" : name);
   settings::set(settings::SHARING_ENABLED, flag("sharing_enabled"));

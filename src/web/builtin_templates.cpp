@@ -1,5 +1,6 @@
 #include "web/builtin_templates.h"
 
+#include "web/page_head.h"
 #include "web/templates.h"
 
 namespace murelin::templates {
@@ -72,7 +73,7 @@ std::string readable_template(std::string_view site_name, bool dark_when_system_
       "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n";
   text += std::string("<meta name=\"color-scheme\" content=\"") + (dark_when_system_is ? "light dark" : "light") +
           "\">\n";
-  text += "<title>" + name + "</title>\n";
+  text += std::string("<title>") + std::string(TITLE_MARKER) + "</title>\n";
   text += search_link(std::string(site_name)) + "\n";
   text += "<style>\n";
   text += READABLE_STYLE;
@@ -86,7 +87,8 @@ std::string readable_template(std::string_view site_name, bool dark_when_system_
 
 std::vector<BuiltinTemplate> builtin_templates(std::string_view site_name) {
   return {
-      {"Default", DEFAULT_TEMPLATE},
+      {"Default", navigation_template(site_name)},
+      {"Plain", DEFAULT_TEMPLATE},
       {"Readable", readable_template(site_name, false)},
       {"Readable, dark when the system is", readable_template(site_name, true)},
   };

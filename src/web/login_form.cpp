@@ -12,7 +12,7 @@ namespace murelin::gateway {
 namespace {
 
 constexpr const char* PUBLIC_PATHS[] = {"/login", "/opensearch.xml", "/manifest.webmanifest", "/icon-192.png",
-                                        "/icon-512.png"};
+                                        "/icon-512.png", "/favicon.ico"};
 
 // A host as compared: lower-case, without port, brackets or a final dot; IP literals in their
 // standard text form.

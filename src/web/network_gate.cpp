@@ -10,6 +10,7 @@
 #include "store/session_store.h"
 #include "web/csrf.h"
 #include "web/dispatcher.h"
+#include "web/page_head.h"
 #include "web/responses.h"
 #include "web/templates.h"
 
@@ -46,10 +47,8 @@ std::string session_cookie(const std::string& value) {
 std::string login_page_html(const std::string& next, const std::string& message) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"referrer\" content=\"no-referrer\">\n"
-      "<link rel=\"manifest\" href=\"/manifest.webmanifest\">\n"
-      "<title>Sign in - Murelin</title>\n</head>\n<body>\n<h1>sign in</h1>\n";
+      "<meta name=\"referrer\" content=\"no-referrer\">\n" +
+      templates::head_elements("Sign in - Murelin") + "</head>\n<body>\n<h1>sign in</h1>\n";
   if (!message.empty()) html += "<p class=\"message\">" + esc(message) + "</p>\n";
   html += "<form method=\"post\" action=\"/login\">" + handlers::_csrf_field() +
           "<input type=\"hidden\" name=\"next\" value=\"" + esc(local_path_or_root(next)) +

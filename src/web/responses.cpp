@@ -5,11 +5,11 @@
 
 namespace murelin::handlers {
 
-Response _respond(std::string_view body_html, int status, bool use_default) {
+Response _respond(std::string_view body_html, int status, bool use_default, std::string_view page_name) {
   Response response;
   response.status = status;
   response.content_type = "text/html; charset=utf-8";
-  response.body = templates::wrap_page(body_html, use_default);
+  response.body = templates::wrap_page(body_html, use_default, templates::esc(page_name));
   return response;
 }
 

@@ -9,8 +9,10 @@
 namespace murelin::handlers {
 
 // An HTML page: body_html wrapped in the page template (the navigation template when
-// use_default is true).
-Response _respond(std::string_view body_html, int status = 200, bool use_default = false);
+// use_default is true). The page's title names it by page_name (plain text; escaped here) or,
+// when that is "", by the body's first <h1>.
+Response _respond(std::string_view body_html, int status = 200, bool use_default = false,
+                  std::string_view page_name = {});
 // A 302 to location; a location that does not begin with "/" or begins with "//" becomes "/".
 Response _redirect(std::string_view location);
 // The same as a 303, which a browser follows with a GET: the answer to a form it posted.

@@ -2,6 +2,8 @@
 
 #include "store/db.h"
 #include "store/settings.h"
+#include "web/default_style.h"
+#include "web/page_head.h"
 
 namespace murelin::templates {
 
@@ -46,15 +48,18 @@ std::string search_link(const std::string& site_name) {
          "\" href=\"/opensearch.xml\">";
 }
 
-namespace {
-
-std::string navigation_template(const std::string& site_name) {
-  return "<html>\n"
+std::string navigation_template(std::string_view site_name) {
+  return "<html lang=\"en\">\n"
          "<head>\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n" +
-         search_link(site_name) +
+         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+         "<meta name=\"color-scheme\" content=\"light dark\">\n" +
+         std::string(HEAD_MARKER) +
+         search_link(std::string(site_name)) +
          "\n"
+         "<style>\n" +
+         DEFAULT_STYLE +
+         "</style>\n"
          "</head>\n"
          "<body>\n" +
          navigation_bar(site_name) +
@@ -64,8 +69,6 @@ std::string navigation_template(const std::string& site_name) {
          "</body>\n"
          "</html>";
 }
-
-}  // namespace
 
 std::string _default_template() { return navigation_template(db::get_site_name()); }
 
@@ -83,7 +86,7 @@ std::string fill_template(std::string_view template_text, std::string_view body_
   return out;
 }
 
-std::string wrap_page(std::string_view body_html, bool use_default) {
+std::string wrap_page(std::string_view body_html, bool use_default, std::string_view page_name_html) {
   // Both settings are read through one borrowed connection: every page pays for this.
   std::string site_name;
   std::string custom;
@@ -92,8 +95,11 @@ std::string wrap_page(std::string_view body_html, bool use_default) {
     site_name = settings::get(settings::SITE_NAME, *db);
     custom = settings::get(settings::CUSTOM_TEMPLATE, *db);
   }
-  if (!use_default && custom.find(CONTENT_MARKER) != std::string::npos) return fill_template(custom, body_html);
-  return fill_template(navigation_template(site_name), body_html);
+  const std::string title =
+      page_title(page_name_html.empty() ? first_heading(body_html) : std::string(page_name_html), site_name);
+  const bool custom_usable = !use_default && custom.find(CONTENT_MARKER) != std::string::npos;
+  const std::string template_text = custom_usable ? custom : navigation_template(site_name);
+  return fill_page(with_head_marker(template_text), body_html, title);
 }
 
 }  // namespace murelin::templates

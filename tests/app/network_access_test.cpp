@@ -216,7 +216,8 @@ TEST_F(NetworkAccessTest, NoRouteShowsAnythingBeforeSignIn) {
   for (const auto& route : routes.get_by_name) targets.push_back(std::string(route.prefix) + "garden");
   for (const auto& route : routes.get_by_id) targets.push_back(std::string(route.prefix) + "1");
   targets.insert(targets.end(), {"/read?id=1", "/api/search?q=garden", "/suggest?q=sec", "/nowhere", "/export?format=json"});
-  const std::set<std::string> public_paths = {"/opensearch.xml", "/manifest.webmanifest", "/icon-192.png", "/icon-512.png"};
+  const std::set<std::string> public_paths = {"/opensearch.xml", "/manifest.webmanifest", "/icon-192.png", "/icon-512.png",
+                                              "/favicon.ico"};
   for (const std::string& target : targets) {
     const RawReply reply = request("GET", target);
     const std::string path = target.substr(0, target.find('?'));
@@ -520,6 +521,38 @@ TEST_F(NetworkAccessTest, PlainHttpAndOldTlsAreRefused) {
     EXPECT_EQ(current.peer_fingerprint(), fingerprint_);
   });
   EXPECT_EQ(fingerprint_.size(), 95u);
+}
+
+// A device that trusts only the authority downloaded from the engine verifies the network
+// address; the authority's key stays private to its owner.
+TEST_F(NetworkAccessTest, DownloadedAuthorityVerifiesTheNetworkAddress) {
+  const RawReply unsigned_in = request("GET", "/certificate-authority.crt");
+  EXPECT_EQ(unsigned_in.status, 303);
+  const RawReply download =
+      request("GET", "/certificate-authority.crt", "Authorization: Bearer " + write_token_ + "\r\n");
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(download.body.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+
+  struct {
+    std::string name;
+    bool verified;
+  } cases[] = {{SERVER_ADDRESS, true}, {"198.18.29.9", false}, {"elsewhere.example", false}};
+  client_net_->run([&] {
+    for (const auto& c : cases) {
+      murelin::testing::TlsConnection connection(SERVER_ADDRESS, NETWORK_PORT);
+      connection.verify_with(download.body, c.name);
+      EXPECT_EQ(connection.handshake(), c.verified) << c.name;
+    }
+    // Without the authority nothing verifies.
+    murelin::testing::TlsConnection untrusting(SERVER_ADDRESS, NETWORK_PORT);
+    untrusting.verify_with("", SERVER_ADDRESS);
+    EXPECT_FALSE(untrusting.handshake());
+  });
+  const std::filesystem::path tls = std::filesystem::path(*home_) / ".murelin" / "tls";
+  EXPECT_EQ(std::filesystem::status(tls / "ca-key.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(tls).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
 // Loopback stays as it was: no sign-in, its own Host rule and the CSRF check.

@@ -102,12 +102,13 @@ test('a browser on another device signs in over HTTPS, searches and saves a shar
   const shared = pages ? pages.url('/sails') : 'https://sails.example/';
   await page.goto(`${base}/add?title=${encodeURIComponent('Sand yachts')}&text=${encodeURIComponent(`Look at this ${shared}`)}`);
   assert.equal(await page.locator('input[name="url"]').inputValue(), shared);
-  assert.equal(await page.locator('input[name="note"]').inputValue(), 'Sand yachts');
+  assert.equal(await page.locator('input[name="note"]').inputValue(), 'Look at this');
+  assert.equal(await page.locator('input[name="manual_title"]').inputValue(), 'Sand yachts');
   assert.deepEqual(murelin.query(`SELECT count(*) AS n FROM pages WHERE url = '${shared}'`), [{ n: 0 }]);
   if (!pages) return;
   await page.getByRole('button', { name: 'index' }).click();
   await page.waitForLoadState();
   assert.equal(await page.locator('form + p').textContent(), `Indexed: ${shared}`);
-  assert.deepEqual(murelin.query(`SELECT title, note FROM pages WHERE url = '${shared}'`), [{ title: 'Sand yacht sails', note: 'Sand yachts' }]);
+  assert.deepEqual(murelin.query(`SELECT title, note FROM pages WHERE url = '${shared}'`), [{ title: 'Sand yacht sails', note: 'Look at this' }]);
   assert.equal(murelin.query('SELECT address FROM sessions')[0].address, CLIENT);
 });

@@ -83,7 +83,7 @@ function contrastFailures(page) {
 const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
 for (const { name, shot, readable, dark } of [
-  { name: 'Default', shot: 'template-default', readable: false, dark: false },
+  { name: 'Default', shot: 'template-default', readable: false, dark: true },
   { name: 'Readable', shot: 'template-readable', readable: true, dark: false },
   { name: 'Readable, dark when the system is', shot: 'template-readable-dark', readable: true, dark: true },
 ]) {

@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 #include "web/csrf.h"
 #include "web/gateway.h"
+#include "web/templates.h"
 #include "support/private_network.h"
 
 namespace murelin::handlers {
@@ -90,6 +91,38 @@ TEST_F(DatabaseTest, AddSubmitRefusesWhatItCannotFetch) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(message_of(response), c.message) << c.body.first("url");
   }
+  auto db = db::get_db();
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 0);
+}
+
+// A link shared from a phone is not lost when saving it fails: whatever the reason, the form
+// comes back with the URL, note and tags as typed (and the shared title), beside the reason.
+TEST_F(DatabaseTest, FailedAddKeepsTheFormAsTyped) {
+  struct {
+    std::string url, reason;
+  } cases[] = {
+      {"example.com/kites", "URL must start with http:// or https://"},
+      {"http://example.com:99999/", "Error: Port out of range 0-65535"},
+      {"http://127.0.0.1:1/x", "Error: URL resolves to blocked address: 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Response response = handle_add_submit(
+        fields({{"url", c.url}, {"note", "for the \"trip\""}, {"tags", "kites, sea"}, {"manual_title", "Kites"}}));
+    EXPECT_EQ(message_of(response), c.reason);
+    EXPECT_THAT(response.body, HasSubstr("name=\"url\" placeholder=\"https://example.com\" size=\"50\" value=\"" +
+                                         templates::esc(c.url) + "\""));
+    EXPECT_THAT(response.body, HasSubstr("size=\"50\" value=\"for the &quot;trip&quot;\">"));
+    EXPECT_THAT(response.body, HasSubstr("size=\"50\" value=\"kites, sea\">"));
+    EXPECT_THAT(response.body, HasSubstr("<input type=\"hidden\" name=\"manual_title\" value=\"Kites\">"));
+  }
+  // A manual entry that lacks its description comes back as a manual entry, as typed.
+  const Response manual = handle_add_manual_submit(
+      fields({{"url", "https://m.test/a"}, {"note", "why"}, {"tags", "t"}, {"manual_title", "A <b>"}}));
+  EXPECT_EQ(message_of(manual), "Title and description are required for manual entry.");
+  EXPECT_THAT(manual.body, HasSubstr("<input type=\"hidden\" name=\"note\" value=\"why\">"));
+  EXPECT_THAT(manual.body, HasSubstr("name=\"manual_title\" size=\"50\" placeholder=\"page title\" required "
+                                     "value=\"A &lt;b&gt;\">"));
   auto db = db::get_db();
   EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 0);
 }
@@ -287,9 +320,17 @@ TEST_F(AddFetchTest, AddIndexesTagsAndRefreshes) {
                                 wall + "\"><input type=\"hidden\" name=\"note\" value=\"a &quot;b&quot;\">"));
   EXPECT_FALSE(stored(wall));
 
-  // Any other failure: the generic message with the failure text.
-  EXPECT_EQ(message_of(handle_add_submit(fields({{"url", server.url("/missing")}}))),
-            "Error: could not fetch or index that URL. HTTP error 404");
+  // The title shared with the page waits in the manual entry's title field.
+  const std::string titled =
+      handle_add_submit(fields({{"url", wall}, {"manual_title", "Wall & co"}, {"tags", "x"}})).body;
+  EXPECT_THAT(titled, HasSubstr("placeholder=\"page title\" required value=\"Wall &amp; co\">"));
+
+  // Any other failure: the generic message with the failure text, and the form as typed.
+  const Response missing = handle_add_submit(fields({{"url", server.url("/missing")}, {"note", "n"}, {"tags", "t"}}));
+  EXPECT_EQ(message_of(missing), "Error: could not fetch or index that URL. HTTP error 404");
+  EXPECT_THAT(missing.body, HasSubstr("value=\"" + server.url("/missing") + "\">"));
+  EXPECT_THAT(missing.body, HasSubstr("size=\"50\" value=\"n\">"));
+  EXPECT_THAT(missing.body, HasSubstr("size=\"50\" value=\"t\">"));
 }
 
 TEST_F(AddFetchTest, SavingAPageAgainKeepsItsNewReadableCopy) {

@@ -7,6 +7,8 @@
 #include "support/temp_home.h"
 #include "base/percent.h"
 #include "web/csrf.h"
+#include "web/tls_certificate.h"
+#include "base/data_dirs.h"
 
 namespace murelin::handlers {
 namespace {
@@ -24,23 +26,30 @@ Response get(const std::string& target) {
   return dispatch_page_request(request);
 }
 
+// The shared address fills the URL; the shared title waits for a manual entry and never
+// becomes the note; the rest of the text is the note only when it says more than the address.
 TEST_F(DatabaseTest, ShareTargetOnlyFillsTheAddForm) {
   struct Case {
-    std::string target, url, note;
+    std::string target, url, note, title;
   } cases[] = {
-      {"/add?url=https%3A%2F%2Fa.example%2Fx&title=A+page", "https://a.example/x", "A page"},
-      {"/add?title=Kites&text=Look+at+https%3A%2F%2Fk.example%2Fk+now", "https://k.example/k", "Kites"},
-      {"/add?text=see+http%3A%2F%2Fk.example%2F", "http://k.example/", "see"},
-      {"/add?text=%22%3E%3Cscript%3E", "", "&quot;&gt;&lt;script&gt;"},
+      {"/add?url=https%3A%2F%2Fa.example%2Fx&title=A+page", "https://a.example/x", "", "A page"},
+      {"/add?title=Kites&text=Look+at+https%3A%2F%2Fk.example%2Fk+now", "https://k.example/k", "Look at now", "Kites"},
+      {"/add?text=see+http%3A%2F%2Fk.example%2F", "http://k.example/", "see", ""},
+      {"/add?url=https%3A%2F%2Fa.example%2F&text=https%3A%2F%2Fa.example%2F", "https://a.example/", "", ""},
+      {"/add?url=https%3A%2F%2Fa.example%2F&text=worth+a+read", "https://a.example/", "worth a read", ""},
+      {"/add?url=https%3A%2F%2Fa.example%2F&text=worth+a+read+https%3A%2F%2Fa.example%2F&title=T",
+       "https://a.example/", "worth a read", "T"},
+      {"/add?text=%22%3E%3Cscript%3E", "", "&quot;&gt;&lt;script&gt;", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
     const std::string body = get(c.target).body;
-    if (!c.url.empty()) {
-      EXPECT_NE(body.find("name=\"url\" placeholder=\"https://example.com\" size=\"50\" value=\"" + c.url + "\""),
-                std::string::npos)
-          << c.target << "\n" << body;
-    }
-    EXPECT_NE(body.find("size=\"50\" value=\"" + c.note + "\""), std::string::npos) << c.target;
+    const std::string url_field = "name=\"url\" placeholder=\"https://example.com\" size=\"50\"";
+    EXPECT_NE(body.find(url_field + (c.url.empty() ? ">" : " value=\"" + c.url + "\">")), std::string::npos) << body;
+    const std::string note_field = "name=\"note\" placeholder=\"why are you saving this? (optional)\" size=\"50\"";
+    EXPECT_NE(body.find(note_field + (c.note.empty() ? ">" : " value=\"" + c.note + "\">")), std::string::npos) << body;
+    const std::string title_field = "<input type=\"hidden\" name=\"manual_title\" value=\"" + c.title + "\">";
+    EXPECT_EQ(body.find(title_field) != std::string::npos, !c.title.empty());
     EXPECT_EQ(body.find("<script>"), std::string::npos);
   }
   db::PooledConnection db = db::get_db();
@@ -57,6 +66,40 @@ TEST_F(DatabaseTest, ManifestNamesNoSettingAndSharesToTheAddForm) {
   const Response icon = get("/icon-512.png");
   EXPECT_EQ(icon.content_type, "image/png");
   EXPECT_EQ(icon.body.substr(1, 3), "PNG");
+  // The icon browsers ask for unprompted: an ICO file holding the 192-pixel PNG.
+  const Response favicon = get("/favicon.ico");
+  EXPECT_EQ(favicon.content_type, "image/x-icon");
+  EXPECT_EQ(favicon.body.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(favicon.body.substr(22, 4), "\x89PNG");
+  EXPECT_EQ(favicon.body.size(), 22 + get("/icon-192.png").body.size());
+}
+
+// The about and customize pages offer the authority that signs the listener's certificate,
+// with its fingerprint and the steps to trust it, while it is in use; the download is PEM.
+TEST_F(DatabaseTest, AuthorityIsOfferedWhileItSignsTheListenersCertificate) {
+  const std::filesystem::path tls = data_dir() / "tls";
+  EXPECT_EQ(get("/certificate-authority.crt").status, 404);
+  gateway::certificate_files("", "", tls, {"kelp", "192.168.7.20"});
+  EXPECT_EQ(get("/certificate-authority.crt").status, 404) << "network access is off";
+  db::set_setting("tls_fingerprint", gateway::certificate_fingerprint(tls / "cert.pem"));
+  const std::string authority_print = gateway::certificate_fingerprint(tls / "ca.pem");
+  for (const char* page : {"/about", "/style"}) {
+    const std::string body = get(page).body;
+    EXPECT_NE(body.find("<a href=\"/certificate-authority.crt\" download>download the certificate authority</a>"),
+              std::string::npos) << page;
+    EXPECT_NE(body.find("<code class=\"authority-fingerprint\">" + authority_print + "</code>"), std::string::npos) << page;
+    for (const char* platform : {"Android", "iPhone", "Firefox", "Chromium", "macOS", "Windows"}) {
+      EXPECT_NE(body.find(platform), std::string::npos) << page << " " << platform;
+    }
+  }
+  const Response download = get("/certificate-authority.crt");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.content_type, "application/x-x509-ca-cert");
+  EXPECT_EQ(download.body.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  // With a certificate of the user's own there is no authority of Murelin's to trust.
+  db::set_setting("tls_cert", (tls / "cert.pem").string());
+  EXPECT_EQ(get("/certificate-authority.crt").status, 404);
+  EXPECT_EQ(get("/about").body.find("authority-fingerprint"), std::string::npos);
 }
 
 TEST_F(DatabaseTest, NetworkSettingsAreCheckedBeforeSaving) {

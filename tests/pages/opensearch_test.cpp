@@ -64,8 +64,10 @@ TEST_F(DatabaseTest, PagesPointBrowsersToTheDescription) {
   db::set_setting("site_name", "A&B");
   const std::string link =
       "<link rel=\"search\" type=\"application/opensearchdescription+xml\" title=\"A&amp;B\" href=\"/opensearch.xml\">";
-  EXPECT_THAT(get("/").body, HasSubstr("<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n" + link +
-                                       "\n</head>\n"));
+  // In the head, among the elements every page carries there.
+  const std::string home = get("/").body;
+  EXPECT_LT(home.find("<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"), home.find(link));
+  EXPECT_LT(home.find(link), home.find("\n</head>\n"));
   // The settings page shows the line for templates of the user's own, which are left as written.
   EXPECT_THAT(get("/style").body, HasSubstr("<code>" + templates::esc(link) + "</code>"));
   db::set_setting("custom_template", "<html><body>{{content}}</body></html>");

@@ -53,9 +53,9 @@ TEST_F(SettingsPageTest, FreshDatabaseShowsSemanticSearchOnAsEveryReaderCountsIt
   EXPECT_TRUE(contains(input_tag(html, "transport_port"), "value=\"4242\""));
   EXPECT_TRUE(contains(input_tag(html, "transport_host"), std::string("value=\"") + app::DEFAULT_TRANSPORT_HOST + "\""));
   EXPECT_TRUE(contains(html, std::string("<small>Default: ") + app::DEFAULT_TRANSPORT_HOST + ":4242</small>"));
-  // The textarea offers the plain template, escaped.
+  // The textarea offers the template pages are wrapped in (the default look), escaped.
   EXPECT_TRUE(contains(html, "<textarea name=\"template\" rows=\"20\" cols=\"60\">" +
-                                 templates::esc(templates::DEFAULT_TEMPLATE) + "</textarea>"));
+                                 templates::esc(templates::navigation_template("murelin")) + "</textarea>"));
 
   // The same absent setting counts as on for the reindex page.
   EXPECT_TRUE(contains(handle_reindex_form().body, "pages have embeddings."));
@@ -160,9 +160,13 @@ TEST_F(SettingsSubmitTest, StoresWhatTheFormHolds) {
   EXPECT_EQ(db::get_setting("transport_host"), "node.example");
   EXPECT_EQ(db::get_setting("transport_port"), "4965");
 
-  // Emptied fields: the name falls back, host and port keep what is stored, and the plain
-  // template (line ends and surrounding blank lines aside) is stored as none.
-  std::string offered = "\r\n\r\n" + templates::DEFAULT_TEMPLATE + "\r\n";
+  // The plain template is a template of the user's choice: stored as it is.
+  handle_style_submit(form({{"template", templates::DEFAULT_TEMPLATE}, {"site_name", "My  Engine"}}));
+  EXPECT_EQ(db::get_setting("custom_template"), templates::DEFAULT_TEMPLATE);
+
+  // Emptied fields: the name falls back, host and port keep what is stored, and the offered
+  // default look (line ends and surrounding blank lines aside) is stored as none.
+  std::string offered = "\r\n\r\n" + templates::navigation_template("My  Engine") + "\r\n";
   for (std::size_t at = 0; (at = offered.find('\n', at + 2)) != std::string::npos;) offered.replace(at, 1, "\r\n");
   handle_style_submit(form({{"template", offered}, {"site_name", "   "}}));
   EXPECT_EQ(db::get_setting("custom_template", "absent"), "");

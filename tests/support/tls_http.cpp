@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -45,6 +46,21 @@ void TlsConnection::set_max_version(int version) {
   SSL_set_min_proto_version(ssl_of(ssl_), 0);
   SSL_set_max_proto_version(ssl_of(ssl_), version);
   SSL_set_security_level(ssl_of(ssl_), 0);
+}
+
+void TlsConnection::verify_with(const std::string& authority_pem, const std::string& name) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(authority_pem.data(), static_cast<int>(authority_pem.size()));
+  while (X509* authority = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, authority);
+    X509_free(authority);
+  }
+  ERR_clear_error();  // the end of the PEM text
+  BIO_free(bio);
+  SSL_CTX_set_cert_store(context_of(context_), store);  // the context owns it now
+  SSL_set_verify(ssl_of(ssl_), SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_of(ssl_));
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) SSL_set1_host(ssl_of(ssl_), name.c_str());
 }
 
 bool TlsConnection::handshake(std::string* why) {

@@ -30,6 +30,10 @@ class TlsConnection {
 
   // Limits the TLS versions offered (e.g. TLS1_1_VERSION), before the handshake.
   void set_max_version(int version);
+  // Checks the certificate at the handshake as a browser does, trusting only the authorities
+  // in authority_pem and expecting name (a host name or an IP address) in it: a certificate
+  // that fails makes the handshake fail. Before the handshake.
+  void verify_with(const std::string& authority_pem, const std::string& name);
 
  private:
   int fd_ = -1;

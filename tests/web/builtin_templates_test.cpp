@@ -17,19 +17,21 @@ std::size_t count(const std::string& text, std::string_view part) {
   return found;
 }
 
-TEST(BuiltinTemplatesTest, DefaultIsThePlainTemplateAndTheReadableOnesCarryWhatPagesNeed) {
+TEST(BuiltinTemplatesTest, DefaultIsTheDefaultLookPlainThePlainTemplateAndTheReadableOnesCarryWhatPagesNeed) {
   const std::string name = "A&B <\"x\">";
   const std::vector<BuiltinTemplate> all = builtin_templates(name);
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].name, "Default");
-  EXPECT_EQ(all[0].text, DEFAULT_TEMPLATE);
+  EXPECT_EQ(all[0].text, navigation_template(name));
+  EXPECT_EQ(all[1].name, "Plain");
+  EXPECT_EQ(all[1].text, DEFAULT_TEMPLATE);
 
   struct {
     std::string name;
     bool dark;
   } readable[] = {{"Readable", false}, {"Readable, dark when the system is", true}};
   for (std::size_t i = 0; i < 2; ++i) {
-    const BuiltinTemplate& chosen = all[i + 1];
+    const BuiltinTemplate& chosen = all[i + 2];
     SCOPED_TRACE(chosen.name);
     EXPECT_EQ(chosen.name, readable[i].name);
     EXPECT_EQ(count(chosen.text, CONTENT_MARKER), 1u);
@@ -45,6 +47,19 @@ TEST(BuiltinTemplatesTest, DefaultIsThePlainTemplateAndTheReadableOnesCarryWhatP
   }
   // The name reaches the text escaped only.
   for (const BuiltinTemplate& chosen : all) EXPECT_EQ(count(chosen.text, name), 0u);
+}
+
+// The default look is plain CSS for a phone and a laptop, and loads nothing from elsewhere.
+TEST(BuiltinTemplatesTest, DefaultLookIsMadeForPhonesAndLoadsNothing) {
+  const std::string look = navigation_template("murelin");
+  for (std::string_view part : {"font-size:16px", "min-height:2.25rem", "overflow-wrap:anywhere",
+                                "prefers-color-scheme:dark", "table{display:block;max-width:100%;overflow-x:auto",
+                                "@media (max-width:40rem)", "<meta name=\"color-scheme\" content=\"light dark\">"}) {
+    EXPECT_EQ(count(look, part), 1u) << part;
+  }
+  EXPECT_EQ(count(look, CONTENT_MARKER), 1u);
+  EXPECT_EQ(count(look, "//"), 0u);
+  EXPECT_EQ(count(look, "<script"), 0u);
 }
 
 using NavigationBarTest = murelin::testing::DatabaseTest;

@@ -2,6 +2,7 @@
 
 #include "store/db.h"
 #include "support/temp_home.h"
+#include "web/page_head.h"
 #include "web/pagination.h"
 
 namespace murelin {
@@ -24,12 +25,14 @@ TEST_F(DatabaseTest, WrapPageChoosesTemplate) {
   EXPECT_NE(page.find("<hr>\n<p>x</p>\n</body>"), std::string::npos);
 
   db::set_setting("custom_template", "<main>no marker</main>");
-  EXPECT_EQ(wrap_page("x"), templates::_default_template().replace(
-                                templates::_default_template().find("{{content}}"), 11, "x"));
+  EXPECT_EQ(wrap_page("x"), templates::fill_page(templates::with_head_marker(templates::_default_template()), "x",
+                                                 "A&amp;B"));
 
+  // The head elements go in front of a template without a head; the body follows the markers.
   db::set_setting("custom_template", "[{{content}}|{{content}}]");
-  EXPECT_EQ(wrap_page("{{content}}"), "[{{content}}|{{content}}]");
-  EXPECT_EQ(wrap_page("b"), "[b|b]");
+  const std::string head = "<!DOCTYPE html>\n" + templates::head_elements("A&amp;B") + "\n";
+  EXPECT_EQ(wrap_page("{{content}}"), head + "[{{content}}|{{content}}]");
+  EXPECT_EQ(wrap_page("b"), head + "[b|b]");
   EXPECT_NE(wrap_page("b", true).find("<hr>"), std::string::npos);
 }
 

@@ -153,8 +153,8 @@ Response handle_import_submit(const FormFields& body) {
       ++errors;
     }
   }
-  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors) +
-                            " error(s).");
+  return handle_import_form("Imported " + counted(imported, "page", "pages") + ". " + counted(errors, "error", "errors") +
+                            ".");
 }
 
 }  // namespace murelin::handlers

@@ -150,11 +150,12 @@ Response preview_page(const std::string& id, const db::HeldHistory& held, const 
   const Selection selection = select_pages(pages, choices.filters);
   std::string html = "<h1>history import</h1>";
   if (!problem.empty()) html += "<p class=\"error\">" + esc(problem) + "</p>";
-  html += "<p>" + esc(held.browser) + " history: " + std::to_string(pages.size()) +
-          " distinct page(s), after merging addresses of the same page; " + std::to_string(held.left_out) +
-          " address(es) always left out (not web pages, local addresses, search results, sign-in secrets).</p>";
-  html += "<p><strong>" + std::to_string(selection.pages.size()) +
-          " page(s) to import</strong> with the filters below; " + std::to_string(selection.already_saved) +
+  html += "<p>" + esc(held.browser) + " history: " +
+          counted(static_cast<std::int64_t>(pages.size()), "distinct page", "distinct pages") +
+          ", after merging addresses of the same page; " + counted(held.left_out, "address", "addresses") +
+          " always left out (not web pages, local addresses, search results, sign-in secrets).</p>";
+  html += "<p><strong>" + counted(static_cast<std::int64_t>(selection.pages.size()), "page", "pages") +
+          " to import</strong> with the filters below; " + std::to_string(selection.already_saved) +
           " more qualify but are saved already and are not fetched again. Nothing is fetched before you "
           "confirm.</p>";
   html += "<form method=\"post\" action=\"/import/history\">" + _csrf_field() +
@@ -229,7 +230,9 @@ Response handle_history_submit(const FormFields& body) {
     entry.url = page->url;
     entry.title = page->title;
     entry.tags = choices.tag;
-    entry.keep_on_failure = true;
+    // A visited page that cannot be fetched now is not kept: it is listed with its reason on
+    // the status page (unlike a bookmark, which the user chose to keep).
+    entry.keep_on_failure = false;
     entries.push_back(std::move(entry));
   }
   {

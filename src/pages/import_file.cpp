@@ -83,16 +83,31 @@ QueuedFile read_bookmarks(const std::string& raw) {
   return file;
 }
 
-// "12.5 pages per minute, about 3 h 20 min left." for a running job that has made progress.
+// "12.5 pages per minute, about 3 h 20 min left." for a running job that has made progress;
+// "less than a minute left" once the rest would take under a minute.
 std::string pace_text(const db::ImportProgress& progress) {
   if (progress.per_minute <= 0) return "<p>Pace: not measured yet.</p>";
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.1f", progress.per_minute);
-  const std::int64_t left = progress.total - progress.ended;
-  const auto minutes = static_cast<std::int64_t>(static_cast<double>(left) / progress.per_minute + 0.999);
-  std::string time_left = minutes >= 60 ? std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min"
-                                        : std::to_string(minutes) + " min";
-  return "<p>" + std::string(rate) + " pages per minute, about " + time_left + " left.</p>";
+  const double minutes_left = static_cast<double>(progress.total - progress.ended) / progress.per_minute;
+  std::string time_left = "less than a minute";
+  if (minutes_left >= 1) {
+    const auto minutes = static_cast<std::int64_t>(minutes_left + 0.5);
+    time_left = "about " + (minutes >= 60 ? std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min"
+                                          : std::to_string(minutes) + " min");
+  }
+  return "<p>" + std::string(rate) + " pages per minute, " + time_left + " left.</p>";
+}
+
+// "27 of 27 done, 22 pages saved, 5 failures." Saved and failed add up to done: a bookmark kept
+// by its title after a failed fetch counts as saved, and is named apart.
+std::string counts_text(const db::ImportProgress& progress) {
+  std::string text = std::to_string(progress.ended) + " of " + std::to_string(progress.total) + " done, " +
+                     counted(progress.saved, "page", "pages") + " saved";
+  if (progress.kept > 0) {
+    text += " (" + std::to_string(progress.kept) + " of them by title only: their site could not be fetched)";
+  }
+  return text + ", " + counted(progress.failed, "failure", "failures") + ".";
 }
 
 }  // namespace
@@ -143,16 +158,15 @@ Response handle_import_status() {
   std::string html;
   // A running job's page reloads itself to show the progress.
   if (!progress->finished) html += "<meta http-equiv=\"refresh\" content=\"2\">";
-  html += "<h1>import status</h1><p>" + std::to_string(progress->ended) + " of " + std::to_string(progress->total) +
-          " done, " + std::to_string(progress->saved) + " page(s) saved, " +
-          std::to_string(progress->failed) + " failure(s).</p>";
+  html += "<h1>import status</h1><p>" + counts_text(*progress) + "</p>";
   html += progress->finished ? "<p class=\"success\">The import has ended.</p>"
                              : "<p>The import is running; this page refreshes itself.</p>";
   if (!progress->finished) html += pace_text(*progress);
   if (!progress->failures.empty()) {
     html += "<h2>failures</h2><ul>";
     for (const db::ImportFailure& failure : progress->failures) {
-      html += "<li>" + esc(failure.url) + " \u2014 " + esc(failure.reason) + "</li>";
+      html += "<li>" + esc(failure.url) + " \u2014 " + esc(failure.reason) + (failure.kept ? " (kept by its title)" : "") +
+              "</li>";
     }
     html += "</ul>";
   }

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "library/background_embedder.h"
 #include "pages/handlers.h"
+#include "pages/page_text.h"
 #include "semantic/embed_retries.h"
 #include "semantic/model.h"
 #include "web/csrf.h"
@@ -102,8 +103,8 @@ namespace {
 std::string failures_text() {
   const embeddings::EmbedRetries::Counts counts = embeddings::page_embed_retries().counts();
   if (counts.failed == 0) return "";
-  std::string html = "<p class=\"embed-failures\">" + esc(static_cast<std::int64_t>(counts.failed)) +
-                     " page(s) failed to embed";
+  std::string html = "<p class=\"embed-failures\">" +
+                     esc(counted(static_cast<std::int64_t>(counts.failed), "page", "pages")) + " failed to embed";
   const std::size_t waiting = counts.failed - counts.given_up;
   if (waiting > 0) html += "; " + esc(static_cast<std::int64_t>(waiting)) + " will be tried again";
   if (counts.given_up > 0) {

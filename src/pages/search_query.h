@@ -24,4 +24,14 @@ extern const std::vector<std::string_view> _STOPWORDS;
 // the result is "" (two double quotes), which matches nothing.
 std::string _sanitize_fts_query(std::string_view query);
 
+// A query with its tag filters taken out: each word "tag:name" (any case of "tag") or "#name"
+// with a name after the marker names a tag that every result must carry. tags holds those names
+// as the tag store keeps them (lower-cased), each once, in the order typed; text is the other
+// words joined by single spaces.
+struct TagFilters {
+  std::string text;
+  std::vector<std::string> tags;
+};
+TagFilters split_tag_filters(std::string_view query);
+
 }  // namespace murelin::handlers

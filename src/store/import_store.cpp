@@ -98,8 +98,8 @@ std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_
   }
   {
     Statement stmt = db.prepare(
-        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), coalesce(sum(saved), 0), "
-        "coalesce(sum(state = 'failed'), 0) "
+        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), coalesce(sum(state IN ('done', 'failed') AND saved), 0), "
+        "coalesce(sum(state IN ('done', 'failed') AND NOT saved), 0), coalesce(sum(state = 'failed' AND saved), 0) "
         "FROM import_entries WHERE job_id = ?");
     stmt.bind(1, progress.job_id);
     if (stmt.step()) {
@@ -107,6 +107,7 @@ std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_
       progress.ended = stmt.column_int(1);
       progress.saved = stmt.column_int(2);
       progress.failed = stmt.column_int(3);
+      progress.kept = stmt.column_int(4);
     }
   }
   if (!progress.finished) {
@@ -121,9 +122,9 @@ std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_
     }
   }
   Statement stmt =
-      db.prepare("SELECT url, reason FROM import_entries WHERE job_id = ? AND state = 'failed' ORDER BY id LIMIT ?");
+      db.prepare("SELECT url, reason, saved FROM import_entries WHERE job_id = ? AND state = 'failed' ORDER BY id LIMIT ?");
   stmt.bind_all(progress.job_id, max_failures);
-  while (stmt.step()) progress.failures.push_back({stmt.column_text(0), stmt.column_text(1)});
+  while (stmt.step()) progress.failures.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_int(2) != 0});
   return progress;
 }
 

@@ -38,6 +38,7 @@ struct ImportEntry {
 
 struct ImportFailure {
   std::string url, reason;
+  bool kept = false;  // a bookmark saved by its title after all
 };
 
 struct ImportProgress {
@@ -45,13 +46,15 @@ struct ImportProgress {
   std::string kind;      // "json", "bookmarks" or "history"
   std::int64_t total = 0;
   std::int64_t ended = 0;  // done or failed
-  std::int64_t failed = 0;
-  std::int64_t saved = 0;  // pages saved (fetched, or kept by hand after a failed fetch)
+  // saved + failed = ended: a bookmark kept by hand after a failed fetch counts as saved only.
+  std::int64_t failed = 0;  // ended without a page saved
+  std::int64_t saved = 0;   // pages saved (fetched, or kept by hand after a failed fetch)
+  std::int64_t kept = 0;    // of those saved, the ones kept by hand
   bool finished = false;
   // The pace of a running job: entries ended per minute over the last minutes (0 when none
   // ended lately).
   double per_minute = 0;
-  std::vector<ImportFailure> failures;  // in entry order, at most the limit asked for
+  std::vector<ImportFailure> failures;  // failed fetches (kept or not), in entry order, at most the limit asked for
 };
 
 // The id of the job that has not ended, if any.

@@ -38,7 +38,7 @@ using AboutTest = DatabaseTest;
 TEST_F(AboutTest, FreshEngineIsPrivateWithoutSubscribeSection) {
   const std::string html = handle_about().body;
   EXPECT_TRUE(contains(html, "<h1>murelin</h1>"));
-  EXPECT_TRUE(contains(html, "<ul><li><b>0</b> page(s) indexed</li><li><b>0</b> tag(s)</li><li><b>0</b> subscription(s)</li></ul>"));
+  EXPECT_TRUE(contains(html, "<ul><li><b>0</b> pages indexed</li><li><b>0</b> tags</li><li><b>0</b> subscriptions</li></ul>"));
   EXPECT_TRUE(contains(html, "<p>This instance is private.</p>"));
   EXPECT_FALSE(contains(html, "<h2>subscribe</h2>"));
   EXPECT_TRUE(contains(html, "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>"));
@@ -59,7 +59,7 @@ TEST_F(AboutTest, ShowsCountsSharingAndTheDestinationHash) {
   db::set_setting("dest_hash", "0123456789abcdef0123456789abcdef");
   const std::string html = handle_about().body;
   EXPECT_TRUE(contains(html, "<h1>&lt;Mine&gt;</h1>"));
-  EXPECT_TRUE(contains(html, "<li><b>3</b> page(s) indexed</li><li><b>2</b> tag(s)</li><li><b>1</b> subscription(s)</li>"));
+  EXPECT_TRUE(contains(html, "<li><b>3</b> pages indexed</li><li><b>2</b> tags</li><li><b>1</b> subscription</li>"));
   EXPECT_TRUE(contains(html, "<p>This instance shares its index publicly. Subscribe to join the network.</p>"));
   EXPECT_TRUE(contains(html, "<h2>subscribe</h2><p>To subscribe to this instance, add this destination hash in your "
                              "Murelin:</p><pre>0123456789abcdef0123456789abcdef</pre>"));

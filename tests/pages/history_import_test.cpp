@@ -100,11 +100,11 @@ TEST_F(HistoryImportTest, BothBrowsersGetAPreviewAndNothingIsFetchedOrQueued) {
     ASSERT_EQ(preview.status, 200);
     const std::string& html = preview.body;
     EXPECT_THAT(html, HasSubstr(browser == Browser::firefox ? "Firefox history" : "Chromium history"));
-    EXPECT_THAT(html, HasSubstr("6 distinct page(s)"));
-    EXPECT_THAT(html, HasSubstr("4 address(es) always left out"));
+    EXPECT_THAT(html, HasSubstr("6 distinct pages"));
+    EXPECT_THAT(html, HasSubstr("4 addresses always left out"));
     // news.example/today (3 + 2 visits), news.example/old, docs.blog.example/guide,
     // blog.example/post; /once has one visit; saved.example is counted apart.
-    EXPECT_THAT(html, HasSubstr("<strong>4 page(s) to import</strong>"));
+    EXPECT_THAT(html, HasSubstr("<strong>4 pages to import</strong>"));
     EXPECT_THAT(html, HasSubstr("1 more qualify but are saved already"));
     EXPECT_THAT(html, HasSubstr("<tr><td>news.example</td><td>2</td>"));
     EXPECT_THAT(html, HasSubstr("name=\"min_visits\" min=\"0\" value=\"2\""));
@@ -128,7 +128,7 @@ TEST_F(HistoryImportTest, ConfirmingQueuesTheChosenPagesWithTheirTitlesAndTag) {
   db::PooledConnection db = db::get_db();
   EXPECT_EQ(db->query_text("SELECT title || '|' || tags || '|' || keep_on_failure FROM import_entries "
                            "WHERE url = 'https://news.example/today'"),
-            "Today|read later|1");
+            "Today|read later|0");
   // The held history is gone once used: a second confirmation finds nothing.
   EXPECT_EQ(count("SELECT count(*) FROM history_uploads"), 0);
   EXPECT_THAT(submit(id, {{"action", {"import"}}}).body, HasSubstr("This history preview has expired"));
@@ -142,13 +142,13 @@ TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
     FormFields fields;
     const char* to_import;
   } cases[] = {
-      {"defaults", {}, "<strong>5 page(s) to import</strong>"},
-      {"one visit is enough", {{"min_visits", {"1"}}}, "<strong>6 page(s) to import</strong>"},
-      {"many visits", {{"min_visits", {"5"}}}, "<strong>3 page(s) to import</strong>"},
-      {"visited since", {{"since", {"2024-01-08"}}}, "<strong>1 page(s) to import</strong>"},
-      {"a site ticked off", {{"skip", {"news.example"}}}, "<strong>3 page(s) to import</strong>"},
+      {"defaults", {}, "<strong>5 pages to import</strong>"},
+      {"one visit is enough", {{"min_visits", {"1"}}}, "<strong>6 pages to import</strong>"},
+      {"many visits", {{"min_visits", {"5"}}}, "<strong>3 pages to import</strong>"},
+      {"visited since", {{"since", {"2024-01-08"}}}, "<strong>1 page to import</strong>"},
+      {"a site ticked off", {{"skip", {"news.example"}}}, "<strong>3 pages to import</strong>"},
       {"a parent domain typed", {{"other_sites", {"https://www.blog.example/ saved.example"}}},
-       "<strong>2 page(s) to import</strong>"},
+       "<strong>2 pages to import</strong>"},
       {"a bad number", {{"min_visits", {"many"}}}, "The minimum number of visits must be a whole number."},
       {"a bad date", {{"since", {"last week"}}}, "The date must be written as YYYY-MM-DD."},
   };
@@ -221,12 +221,14 @@ TEST_F(HistoryImportTest, TheStatusPageShowsThePaceAndTheTimeLeft) {
     }
   }
   // Three ended within the shortest span the pace is taken over (10 s): 18 a minute, and the
-  // seven left take under a minute.
-  EXPECT_THAT(handle_import_status().body, HasSubstr("<p>18.0 pages per minute, about 1 min left.</p>"));
+  // seven left take under a minute, which is said as such rather than rounded up to one.
+  EXPECT_THAT(handle_import_status().body, HasSubstr("<p>18.0 pages per minute, less than a minute left.</p>"));
 }
 
-// Fetches real pages, so it runs inside the test's own network namespace.
-TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
+// Fetches real pages, so it runs inside the test's own network namespace. A visited page that
+// cannot be fetched is not kept: neither one that is gone nor one on this machine or its network
+// (refused by the private-network guard before any request); each is listed with its reason.
+TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOneAndFailuresAreNotKept) {
   if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   db::set_setting("semantic_search", "0");
   testing::PageServer server({{"/titled", "<title>Fetched</title><p>text</p>"}, {"/untitled", "<p>no title</p>"}});
@@ -234,9 +236,11 @@ TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
     db::create_import_job(*db, "history",
-                          {{server.url("/titled"), "Remembered", "", "history", true},
-                           {server.url("/untitled"), "Remembered", "", "history", true},
-                           {server.url("/gone"), "Remembered", "", "history", true}});
+                          {{server.url("/titled"), "Remembered", "", "history", false},
+                           {server.url("/untitled"), "Remembered", "", "history", false},
+                           {server.url("/gone"), "Remembered", "", "history", false},
+                           {"http://localhost/name-on-loopback", "Name on loopback", "", "history", false},
+                           {"http://10.1.2.3/router", "Router", "", "history", false}});
     transaction.commit();
   }
   std::optional<db::ImportProgress> progress;
@@ -250,16 +254,23 @@ TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
     }
   }
   ASSERT_TRUE(progress && progress->finished);
-  EXPECT_EQ(progress->saved, 3);
-  ASSERT_EQ(progress->failures.size(), 1u);
+  EXPECT_EQ(progress->saved, 2);
+  EXPECT_EQ(progress->failed, 3);
+  EXPECT_EQ(progress->saved + progress->failed, progress->ended);
+  ASSERT_EQ(progress->failures.size(), 3u);
   EXPECT_THAT(progress->failures[0].reason, HasSubstr("404"));
+  EXPECT_EQ(progress->failures[1].reason, "URL resolves to blocked address: 127.0.0.1");
+  EXPECT_EQ(progress->failures[2].reason, "URL resolves to blocked address: 10.1.2.3");
+  EXPECT_EQ(server.requests().size(), 3u);
   db::PooledConnection db = db::get_db();
-  const auto title = [&](const std::string& path) {
-    return db->query_text("SELECT title FROM pages WHERE url = ?", server.url(path)).value_or("(none)");
+  const auto title = [&](const std::string& url) {
+    return db->query_text("SELECT title FROM pages WHERE url = ?", url).value_or("(none)");
   };
-  EXPECT_EQ(title("/titled"), "Fetched");
-  EXPECT_EQ(title("/untitled"), "Remembered");
-  EXPECT_EQ(title("/gone"), "Remembered");
+  EXPECT_EQ(title(server.url("/titled")), "Fetched");
+  EXPECT_EQ(title(server.url("/untitled")), "Remembered");
+  EXPECT_EQ(title(server.url("/gone")), "(none)");
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 2);
+  EXPECT_THAT(handle_search({{"q", {"loopback"}}}).body, HasSubstr("No results"));
 }
 
 // Fetches real pages, so it runs inside the test's own network namespace.

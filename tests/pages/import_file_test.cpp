@@ -108,7 +108,7 @@ TEST_F(ImportFileTest, OneJobAtATimeAndTheStatusPage) {
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 1);
   const std::string status = handle_import_status().body;
   EXPECT_THAT(status, HasSubstr("<meta http-equiv=\"refresh\" content=\"2\">"));
-  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 page(s) saved, 1 failure(s).</p><p>The import is running"));
+  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 pages saved, 1 failure.</p><p>The import is running"));
   EXPECT_THAT(status, HasSubstr("<li>entry 2 \u2014 not an object with a text url and note</li>"));
 }
 
@@ -130,8 +130,11 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
   const db::ImportProgress progress = wait_for_end();
   EXPECT_EQ(progress.total, 6);
   EXPECT_EQ(progress.ended, 6);
-  EXPECT_EQ(progress.failed, 3);
-  EXPECT_EQ(progress.saved, 5);  // three fetched, two kept by hand; the script link is not saved
+  // Saved and failed add up to done: three fetched and one kept by hand; neither the script link
+  // nor the address on this machine is saved.
+  EXPECT_EQ(progress.failed, 2);
+  EXPECT_EQ(progress.saved, 4);
+  EXPECT_EQ(progress.kept, 1);
   EXPECT_EQ(server.requests().size(), 4u);
 
   db::PooledConnection db = db::get_db();
@@ -141,16 +144,20 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
   const std::int64_t gone = id_of(server.url("/gone"));
   EXPECT_EQ(db->query_text("SELECT title || '|' || note FROM pages WHERE id = ?", gone), "Gone & <b>|keep me");
   EXPECT_EQ(_get_page_tags(gone, *db), std::vector<std::string>{"lost"});
-  EXPECT_TRUE(db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/private'"));
-  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 5);
+  // Refused by the private-network guard: never stored, not even by its title.
+  EXPECT_FALSE(db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/private'"));
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 4);
   // The fetched pages keep their readable copies; the bookmarks kept by hand have none.
   EXPECT_EQ(db::find_readable_copy(*db, id_of(server.url("/a"))), "<p>text of Page A</p>");
   EXPECT_EQ(db->query_int("SELECT count(*) FROM readable_copies"), 3);
 
   const std::string status = handle_import_status().body;
-  EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 5 page(s) saved, 3 failure(s).</p><p class=\"success\">The import has ended."));
+  EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 4 pages saved (1 of them by title only: their site could not be fetched), 2 "
+                                "failures.</p><p class=\"success\">The import has ended."));
   EXPECT_THAT(status, HasSubstr("<li>javascript:alert(1) \u2014 "));
   EXPECT_THAT(status, HasSubstr("<li>" + server.url("/gone") + " \u2014 "));
+  EXPECT_THAT(status, HasSubstr(" (kept by its title)</li>"));
+  EXPECT_THAT(status, HasSubstr("<li>https://127.0.0.1/private \u2014 URL resolves to blocked address: 127.0.0.1</li>"));
   EXPECT_THAT(status, ::testing::Not(HasSubstr("refresh")));
 
   // With that job ended, the next upload starts a new one.

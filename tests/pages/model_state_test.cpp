@@ -164,7 +164,7 @@ TEST_F(ModelStateTest, CountsPagesWhoseEmbeddingFailed) {
     blocker->rollback();
   }
   db->set_busy_timeout(10000);
-  EXPECT_TRUE(contains(reindex_page(), "<p class=\"embed-failures\">1 page(s) failed to embed; 1 will be tried again."))
+  EXPECT_TRUE(contains(reindex_page(), "<p class=\"embed-failures\">1 page failed to embed; 1 will be tried again."))
       << reindex_page();
 }
 

@@ -185,15 +185,15 @@ Response preview_page(const std::string& id, const db::HeldHistory& held, const 
 
 }  // namespace
 
-Response handle_history_upload(const std::string& raw) {
+Response handle_history_upload(const std::string& raw, const std::string& file_name) {
   db::HistoryFile file;
   try {
     file = db::read_history_file(raw);
   } catch (const db::HistoryFileError& failure) {
-    return handle_import_form(esc(failure.what()));
+    return handle_import_file_form(esc(failure.what()));
   }
   db::MergedHistory merged = db::merge_history(file.rows);
-  if (merged.pages.empty()) return handle_import_form("The history holds no pages to import.");
+  if (merged.pages.empty()) return handle_import_file_form("The history holds no pages to import.");
   const std::string id = random_hex(16);
   db::HeldHistory held{file.browser, merged.left_out, db::encode_history_pages(merged.pages)};
   {
@@ -214,7 +214,7 @@ Response handle_history_submit(const FormFields& body) {
     held = db::find_history_upload(*db, id, token_hash());
   }
   if (!held) {
-    return handle_import_form("This history preview has expired or was made in another browser; upload the file again.");
+    return handle_import_file_form("This history preview has expired or was made in another browser; upload the file again.");
   }
   const std::vector<db::HistoryPage> pages = db::decode_history_pages(held->pages);
   std::string problem;

@@ -28,6 +28,11 @@ using templates::esc;
 
 namespace {
 
+// The answer to a file that is none of those the form takes.
+constexpr const char* WRONG_FILE =
+    "This file is neither a bookmark file nor a browser history. The form takes a bookmark file exported from Firefox "
+    "or Chromium, a Murelin export (JSON), Firefox's places.sqlite or Chromium's History.";
+
 // Failures listed on the status page; the counts above them cover all.
 constexpr std::int64_t MAX_LISTED_FAILURES = 1000;
 
@@ -114,10 +119,13 @@ std::string counts_text(const db::ImportProgress& progress) {
 
 Response handle_import_file_submit(const Request& request) {
   const std::string raw = request.uploads.first("file");
-  if (strip_text(raw).empty()) return handle_import_form("Choose a file to import.");
+  const std::string name = request.upload_names.first("file");
+  if (raw.empty() && name.empty()) return handle_import_file_form("Choose a file to import.");
   // A browser history is an SQLite database: previewed first, imported once confirmed.
-  if (db::looks_like_sqlite(raw)) return handle_history_upload(raw);
-  if (!is_valid_utf8(raw)) return handle_import_form("The file is not UTF-8 text.");
+  if (db::looks_like_sqlite(raw)) return handle_history_upload(raw, name);
+  // Anything else that is no text (an image, random bytes, an empty file) is simply not one of
+  // the files this form takes.
+  if (strip_text(raw).empty() || !is_valid_utf8(raw)) return handle_import_file_form(WRONG_FILE);
 
   std::string message;
   std::optional<QueuedFile> file;
@@ -127,16 +135,16 @@ Response handle_import_file_submit(const Request& request) {
   } else if (db::looks_like_bookmark_file(raw)) {
     file = read_bookmarks(raw);
   } else {
-    message = "The file is neither a murelin export (JSON) nor a bookmark file.";
+    message = WRONG_FILE;
   }
-  if (!file) return handle_import_form(message);
-  if (file->entries.empty() && file->refused.empty()) return handle_import_form("The file holds no pages to import.");
+  if (!file) return handle_import_file_form(message);
+  if (file->entries.empty() && file->refused.empty()) return handle_import_file_form("The file holds no pages to import.");
 
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
     if (db::find_unfinished_import_job(*db)) {
-      return handle_import_form(
+      return handle_import_file_form(
           "An import is already running; a new one can start when it has ended. <a href=\"/import/status\">See its "
           "progress</a>.");
     }

@@ -78,7 +78,8 @@ Response handle_import_file_submit(const Request& request);
 // preview or, confirmed, queues the import.
 Response handle_history_upload(const std::string& raw, const std::string& file_name = "");
 Response handle_history_submit(const FormFields& body);
-Response handle_import_status();
+// GET /import/status?job=N shows job N; without it, the newest job.
+Response handle_import_status(const FormFields& query = {});
 // Link health: POST /links/check starts a background check of every saved page's link (when
 // none is running) and answers 302 to /links/status, which shows the newest check's progress
 // and the moved and gone pages.

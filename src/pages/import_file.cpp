@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/integer_text.h"
 #include "base/utf8.h"
 #include "library/import_runner.h"
 #include "pages/handlers.h"
@@ -115,6 +116,17 @@ std::string counts_text(const db::ImportProgress& progress) {
   return text + ", " + counted(progress.failed, "failure", "failures") + ".";
 }
 
+// What the shown job imports: "History places.sqlite, tagged history." The counts line stays
+// first under the heading.
+std::string source_text(const db::ImportProgress& progress) {
+  std::string text = progress.kind == "history"   ? "History"
+                     : progress.kind == "bookmarks" ? "Bookmark file"
+                                                    : "Murelin export";
+  if (!progress.source.file_name.empty()) text += " " + progress.source.file_name;
+  if (!progress.source.tag.empty()) text += ", tagged " + progress.source.tag;
+  return "<p class=\"import-source\">" + esc(text) + ".</p>";
+}
+
 }  // namespace
 
 Response handle_import_file_submit(const Request& request) {
@@ -148,25 +160,30 @@ Response handle_import_file_submit(const Request& request) {
           "An import is already running; a new one can start when it has ended. <a href=\"/import/status\">See its "
           "progress</a>.");
     }
-    db::create_import_job(*db, file->kind, file->entries, file->refused);
+    db::create_import_job(*db, file->kind, file->entries, file->refused, {name, "", ""});
     transaction.commit();
   }
   db::ImportRunner::notify();
   return _see_other("/import/status");
 }
 
-Response handle_import_status() {
+Response handle_import_status(const FormFields& query) {
   std::optional<db::ImportProgress> progress;
   {
     db::PooledConnection db = db::get_db();
-    progress = db::latest_import_progress(*db, MAX_LISTED_FAILURES);
+    std::int64_t job = 0;
+    if (parse_int(query.first("job", ""), &job, false)) {
+      progress = db::import_progress(*db, job, MAX_LISTED_FAILURES);
+    } else {
+      progress = db::latest_import_progress(*db, MAX_LISTED_FAILURES);
+    }
   }
   if (!progress) return _respond("<h1>import status</h1><p>No file import has run yet.</p><a href=\"/import\">back</a>");
 
   std::string html;
   // A running job's page reloads itself to show the progress.
   if (!progress->finished) html += "<meta http-equiv=\"refresh\" content=\"2\">";
-  html += "<h1>import status</h1><p>" + counts_text(*progress) + "</p>";
+  html += "<h1>import status</h1><p>" + counts_text(*progress) + "</p>" + source_text(*progress);
   html += progress->finished ? "<p class=\"success\">The import has ended.</p>"
                              : "<p>The import is running; this page refreshes itself.</p>";
   if (!progress->finished) html += pace_text(*progress);

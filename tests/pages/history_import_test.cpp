@@ -40,11 +40,12 @@ class HistoryImportTest : public DatabaseTest {
  protected:
   void SetUp() override { _set_request_token("token-of-this-browser"); }
 
-  static Response upload(const std::string& file) {
+  static Response upload(const std::string& file, const std::string& name = "History") {
     Request request;
     request.method = "POST";
     request.path = "/import/file";
     request.uploads.append("file", file);
+    request.upload_names.append("file", name);
     return handle_import_file_submit(request);
   }
   // The held upload's id, read from the preview form.
@@ -118,7 +119,7 @@ TEST_F(HistoryImportTest, BothBrowsersGetAPreviewAndNothingIsFetchedOrQueued) {
 }
 
 TEST_F(HistoryImportTest, ConfirmingQueuesTheChosenPagesWithTheirTitlesAndTag) {
-  const std::string id = upload_id(upload(testing::make_history_file(Browser::chromium, rows())));
+  const std::string id = upload_id(upload(testing::make_history_file(Browser::firefox, rows()), "places.sqlite"));
   ASSERT_FALSE(id.empty());
   const Response confirmed = submit(id, {{"action", {"import"}}, {"tag", {"read later"}}});
   EXPECT_EQ(confirmed.status, 303);
@@ -129,9 +130,19 @@ TEST_F(HistoryImportTest, ConfirmingQueuesTheChosenPagesWithTheirTitlesAndTag) {
   EXPECT_EQ(db->query_text("SELECT title || '|' || tags || '|' || keep_on_failure FROM import_entries "
                            "WHERE url = 'https://news.example/today'"),
             "Today|read later|0");
-  // The held history is gone once used: a second confirmation finds nothing.
+  // The held history is gone once used: a second confirmation (Back, then import again) leads
+  // to the import it became.
   EXPECT_EQ(count("SELECT count(*) FROM history_uploads"), 0);
-  EXPECT_THAT(submit(id, {{"action", {"import"}}}).body, HasSubstr("This history preview has expired"));
+  const std::string job = std::to_string(count("SELECT id FROM import_jobs"));
+  const std::string again = submit(id, {{"action", {"import"}}}).body;
+  EXPECT_THAT(again, HasSubstr("<p class=\"error\">This history was imported already: <a href=\"/import/status?job=" +
+                               job + "\">see its import</a>.</p>"));
+  EXPECT_THAT(again, Not(HasSubstr("expired")));
+  EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 1);
+  // The status page names the import: what it is, its file and its tag.
+  EXPECT_THAT(handle_import_status({{"job", {job}}}).body,
+              HasSubstr("</p><p class=\"import-source\">History places.sqlite, tagged read later.</p>"));
+  EXPECT_THAT(handle_import_status().body, HasSubstr("History places.sqlite, tagged read later."));
 }
 
 TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
@@ -141,16 +152,22 @@ TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
     const char* name;
     FormFields fields;
     const char* to_import;
+    const char* left_out = "";  // what the filters left out, when anything
   } cases[] = {
-      {"defaults", {}, "<strong>5 pages to import</strong>"},
+      {"defaults", {}, "<strong>5 pages to import</strong>", "Left out by the filters: 1 visited once."},
       {"one visit is enough", {{"min_visits", {"1"}}}, "<strong>6 pages to import</strong>"},
-      {"many visits", {{"min_visits", {"5"}}}, "<strong>3 pages to import</strong>"},
-      {"visited since", {{"since", {"2024-01-08"}}}, "<strong>1 page to import</strong>"},
-      {"a site ticked off", {{"skip", {"news.example"}}}, "<strong>3 pages to import</strong>"},
+      {"many visits", {{"min_visits", {"5"}}}, "<strong>3 pages to import</strong>",
+       "Left out by the filters: 3 visited fewer than 5 times."},
+      {"visited since", {{"since", {"2024-01-08"}}}, "<strong>1 page to import</strong>",
+       "Left out by the filters: 1 visited once, 4 before 2024-01-08."},
+      {"a site ticked off", {{"skip", {"news.example"}}}, "<strong>3 pages to import</strong>",
+       "Left out by the filters: 1 visited once, 2 on sites you left out."},
       {"a parent domain typed", {{"other_sites", {"https://www.blog.example/ saved.example"}}},
-       "<strong>2 pages to import</strong>"},
-      {"a bad number", {{"min_visits", {"many"}}}, "The minimum number of visits must be a whole number."},
-      {"a bad date", {{"since", {"last week"}}}, "The date must be written as YYYY-MM-DD."},
+       "<strong>2 pages to import</strong>", "Left out by the filters: 1 visited once, 3 on sites you left out."},
+      {"a bad number", {{"min_visits", {"many"}}}, "The minimum number of visits must be a whole number.",
+       "Left out by the filters: 1 visited once."},
+      {"a bad date", {{"since", {"last week"}}}, "The date must be written as YYYY-MM-DD.",
+       "Left out by the filters: 1 visited once."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +175,11 @@ TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
     const Response preview = submit(id, c.fields);
     EXPECT_EQ(preview.status, 200);
     EXPECT_THAT(preview.body, HasSubstr(c.to_import));
+    if (*c.left_out) {
+      EXPECT_THAT(preview.body, HasSubstr(std::string("<p class=\"filtered\">") + c.left_out + "</p>"));
+    } else {
+      EXPECT_THAT(preview.body, Not(HasSubstr("Left out by the filters")));
+    }
   }
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 0);
 

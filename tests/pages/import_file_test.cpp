@@ -131,7 +131,8 @@ TEST_F(ImportFileTest, OneJobAtATimeAndTheStatusPage) {
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 1);
   const std::string status = handle_import_status().body;
   EXPECT_THAT(status, HasSubstr("<meta http-equiv=\"refresh\" content=\"2\">"));
-  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 pages saved, 1 failure.</p><p>The import is running"));
+  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 pages saved, 1 failure.</p><p class=\"import-source\">Murelin export.</p><p>The "
+                                "import is running"));
   EXPECT_THAT(status, HasSubstr("<li>entry 2 \u2014 not an object with a text url and note</li>"));
 }
 
@@ -176,7 +177,8 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
 
   const std::string status = handle_import_status().body;
   EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 4 pages saved (1 of them by title only: their site could not be fetched), 2 "
-                                "failures.</p><p class=\"success\">The import has ended."));
+                                "failures.</p><p class=\"import-source\">Bookmark file.</p><p class=\"success\">The "
+                                "import has ended."));
   EXPECT_THAT(status, HasSubstr("<li>javascript:alert(1) \u2014 "));
   EXPECT_THAT(status, HasSubstr("<li>" + server.url("/gone") + " \u2014 "));
   EXPECT_THAT(status, HasSubstr(" (kept by its title)</li>"));

@@ -285,7 +285,7 @@ void init_db() {
   // confirmed from, so that confirming that preview again leads to the job.
   for (const char* column : {"file_name TEXT NOT NULL DEFAULT ''", "tag TEXT NOT NULL DEFAULT ''", "upload_id TEXT"}) {
     const std::string name(column, std::string_view(column).find(' '));
-    if (!has(db.column_names("import_jobs"), name)) db.exec(std::string("ALTER TABLE import_jobs ADD COLUMN ") + column);
+    if (!has(db.column_names("import_jobs"), name.c_str())) db.exec(std::string("ALTER TABLE import_jobs ADD COLUMN ") + column);
   }
   db.exec(CREATE_HISTORY_UPLOADS);
   if (!has(db.column_names("history_uploads"), "file_name")) {

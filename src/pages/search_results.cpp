@@ -118,7 +118,7 @@ Ranking ranking_of(const TagFilters& filters, const std::string& fts_query, db::
 
 SearchResults find_search_results(const std::string& q, std::int64_t page, db::Connection& db, bool with_passages) {
   SearchResults found;
-  const TagFilters filters = split_tag_filters(q);
+  const TagFilters filters = split_tag_filters(q, [&db](const std::string& name) { return tag_in_use(name, db); });
   found.fts_query = _sanitize_fts_query(filters.text);
   const Ranking ranking = ranking_of(filters, found.fts_query, db);
   found.total = static_cast<std::int64_t>(ranking.size());

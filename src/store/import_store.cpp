@@ -113,8 +113,9 @@ std::optional<ImportProgress> import_progress(Connection& db, std::int64_t job_i
   }
   {
     Statement stmt = db.prepare(
-        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), coalesce(sum(state IN ('done', 'failed') AND saved), 0), "
-        "coalesce(sum(state IN ('done', 'failed') AND NOT saved), 0), coalesce(sum(state = 'failed' AND saved), 0) "
+        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), "
+        "coalesce(sum(state = 'done' OR (state = 'failed' AND saved)), 0), coalesce(sum(state = 'failed' AND NOT saved), 0), "
+        "coalesce(sum(state = 'failed' AND saved), 0) "
         "FROM import_entries WHERE job_id = ?");
     stmt.bind(1, progress.job_id);
     if (stmt.step()) {

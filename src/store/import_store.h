@@ -55,8 +55,8 @@ struct ImportProgress {
   std::int64_t total = 0;
   std::int64_t ended = 0;  // done or failed
   // saved + failed = ended: a bookmark kept by hand after a failed fetch counts as saved only.
-  std::int64_t failed = 0;  // ended without a page saved
-  std::int64_t saved = 0;   // pages saved (fetched, or kept by hand after a failed fetch)
+  std::int64_t failed = 0;  // failed, nothing saved
+  std::int64_t saved = 0;   // done (fetched and stored), or kept by hand after a failed fetch
   std::int64_t kept = 0;    // of those saved, the ones kept by hand
   bool finished = false;
   // The pace of a running job: entries ended per minute over the last minutes (0 when none

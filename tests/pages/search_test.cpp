@@ -69,9 +69,11 @@ TEST(SplitTagFilters, TakesTagWordsOutOfTheQuery) {
       {"#a tag:b #a", "", {"a", "b"}},                              // each tag once, in typed order
       {"# tag: c#", "# tag: c#", {}},                               // a marker alone is a word
       {"title:mesh", "title:mesh", {}},
+      {"#x tag:x", "#x", {"x"}},  // "#" before a name no page carries is text; "tag:" is always a filter
   };
+  const auto in_use = [](const std::string& name) { return name != "x"; };
   for (const auto& c : cases) {
-    const TagFilters filters = split_tag_filters(c.query);
+    const TagFilters filters = split_tag_filters(c.query, in_use);
     EXPECT_EQ(filters.text, c.text) << c.query;
     EXPECT_EQ(filters.tags, c.tags) << c.query;
   }

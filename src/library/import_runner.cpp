@@ -11,6 +11,7 @@
 #include "library/index.h"
 #include "semantic/embed_retries.h"
 #include "semantic/page_embeddings.h"
+#include "store/address_guard.h"
 #include "store/clean_url.h"
 #include "store/db.h"
 #include "store/fetch.h"
@@ -109,6 +110,12 @@ ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
     if (!e.title.empty() && (outcome.page->title.empty() || outcome.page->title == outcome.url)) {
       outcome.page->title = e.title;
     }
+  } catch (const BlockedAddressError& refused) {
+    // A name of this machine or its network: nothing of it is stored, not even by hand, so that
+    // it never turns up in searches or in the site list shared with friends.
+    outcome.reason = refused.what();
+    outcome.page.reset();
+    return outcome;
   } catch (const std::exception& failure) {
     outcome.reason = failure.what();
     if (outcome.reason.empty()) outcome.reason = "failed";
@@ -119,7 +126,7 @@ ImportRunner::Outcome fetch_entry(ImportEntry entry, Mutex& embed_mutex) {
     // URL when it has none), its note as the text too. Not when its URL cannot be saved at all
     // (no canonical form, or not a web address).
     const std::string& url = outcome.url;
-    if (is_web_url(url)) {
+    if (is_web_url(url) && !names_local_host(url)) {
       ImportRunner::Outcome::ByHand hand{url, e.title.empty() ? url : e.title, ""};
       hand.body = e.note.empty() ? hand.title : e.note;
       outcome.hand = std::move(hand);

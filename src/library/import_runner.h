@@ -16,7 +16,8 @@
 // per entry (each commit of another connection costs a reader its page cache). In that
 // transaction each entry stores its page, links, tags and chunks as index_url does, or, when it
 // failed and comes from a bookmark file with an http(s) URL, is saved by hand with its title,
-// note and tags, so a bookmark survives its site; and it is marked done or failed with the
+// note and tags, so a bookmark survives its site (never one refused by the private-network
+// guard: a name of this machine or its network is not stored from any import); and it is marked done or failed with the
 // failure's text. One entry's failure to store is its own (a savepoint per entry). When no
 // entry of the job is left queued, the same transaction marks the job ended. The vectors of the
 // stored chunks join the vector index after the commit.

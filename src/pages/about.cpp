@@ -37,8 +37,9 @@ Response handle_about() {
       "<p>A personal search engine, built for the slow web.</p><p>Murelin is about taking back the "
       "internet. No algorithms, no ads, no tracking. Just human-curated pages shared freely across a "
       "mesh network.</p>";
-  html += "<ul><li><b>" + esc(pages) + "</b> page(s) indexed</li><li><b>" + esc(tags) + "</b> tag(s)</li><li><b>" +
-          esc(subscriptions) + "</b> subscription(s)</li></ul>";
+  html += "<ul><li><b>" + esc(pages) + "</b> " + (pages == 1 ? "page" : "pages") + " indexed</li><li><b>" + esc(tags) +
+          "</b> " + (tags == 1 ? "tag" : "tags") + "</li><li><b>" + esc(subscriptions) + "</b> " +
+          (subscriptions == 1 ? "subscription" : "subscriptions") + "</li></ul>";
   html += sharing ? "<p>This instance shares its index publicly. Subscribe to join the network.</p>"
                   : "<p>This instance is private.</p>";
   if (!dest_hash.empty()) {

@@ -265,7 +265,7 @@ Response handle_tag_browse(const std::string& tag_name, const FormFields& query)
     }
   }
   const std::string name = esc(tag_name);
-  return _respond("<h1>tag: " + name + "</h1><p>" + std::to_string(total) + " page(s)</p><ul>" + items + "</ul>" +
+  return _respond("<h1>tag: " + name + "</h1><p>" + counted(total, "page", "pages") + "</p><ul>" + items + "</ul>" +
                   _page_nav(page, total, tag_path(tag_name), BROWSE_PER_PAGE) +
                   "<a href=\"/tags\">all tags</a> | <a href=\"/\">back</a>");
 }

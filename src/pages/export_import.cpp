@@ -109,22 +109,50 @@ Response handle_export_backup() {
   return response;
 }
 
-Response handle_import_form(const std::string& msg) {
-  std::string html = "<h1>import</h1><p>Paste the contents of a murelin export file (JSON).</p>";
+namespace {
+
+// Where each browser keeps the files the file form takes.
+constexpr const char* FILE_PLACES =
+    "<ul class=\"file-places\">"
+    "<li>Bookmark file: in Firefox, <em>Bookmarks \u2192 Manage bookmarks \u2192 Import and Backup \u2192 Export "
+    "Bookmarks to HTML</em>; in Chromium, <em>Bookmark manager \u2192 \u22ee \u2192 Export bookmarks</em>.</li>"
+    "<li>Firefox's <code>places.sqlite</code> lies in the profile folder (<code>about:profiles</code> shows it): on "
+    "Linux <code>~/.mozilla/firefox/&lt;profile&gt;/</code>, on macOS <code>~/Library/Application "
+    "Support/Firefox/Profiles/&lt;profile&gt;/</code>, on Windows "
+    "<code>%APPDATA%\\Mozilla\\Firefox\\Profiles\\&lt;profile&gt;\\</code>.</li>"
+    "<li>Chromium's <code>History</code> lies in the profile folder (<code>chrome://version</code> shows it): on Linux "
+    "<code>~/.config/chromium/Default/</code>, on macOS <code>~/Library/Application Support/Chromium/Default/</code>, "
+    "on Windows <code>%LOCALAPPDATA%\\Chromium\\User Data\\Default\\</code> (Google Chrome: "
+    "<code>google-chrome</code>, <code>Google/Chrome</code>, <code>Google\\Chrome</code> in their place).</li>"
+    "</ul>"
+    "<p>The history file is read as it is while the browser may have it open; uploading a copy of it is fine too "
+    "(the visits of the last minutes may be missing until the browser closes).</p>";
+
+// The import page: the file form first, with file_message beside it, then the paste form with
+// paste_message after it. Both messages are HTML.
+Response import_page(const std::string& file_message, const std::string& paste_message) {
+  std::string html = "<h1>import</h1>";
+  html += "<h2>import a file</h2><p>A bookmark file exported from Firefox or Chromium, a Murelin export (JSON) of any "
+          "length, or a browser history: Firefox's <code>places.sqlite</code> or Chromium's <code>History</code> (a "
+          "preview comes first). The pages are fetched in the background.</p>";
+  if (!file_message.empty()) html += "<p class=\"error\">" + file_message + "</p>";
+  html += "<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\">" + _csrf_field() +
+          "<input type=\"file\" name=\"file\"> <button type=\"submit\">upload</button></form>";
+  html += FILE_PLACES;
+  html += "<p><a href=\"/import/status\">import status</a></p>";
+  html += "<h2>paste an export</h2><p>Paste the contents of a murelin export file (JSON).</p>";
   html += "<form method=\"post\" action=\"/import\">" + _csrf_field() +
           "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder='[{\"url\": \"...\", \"note\": \"...\"}]'>"
           "</textarea><br><br><button type=\"submit\">import</button></form>";
-  html += "<p>" + msg + "</p><a href=\"/pages\">back</a>";
-  // Below: a file of any length, imported in the background.
-  html += "<h2>import a file</h2><p>A murelin export file (JSON) of any length, a bookmark file exported from a "
-          "browser, or a browser history: a copy of Firefox's places.sqlite or of Chromium's History file (a "
-          "preview comes first). The pages are fetched in the background.</p>"
-          "<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\">" +
-          _csrf_field() +
-          "<input type=\"file\" name=\"file\"> "
-          "<button type=\"submit\">upload</button></form><a href=\"/import/status\">import status</a>";
+  html += "<p>" + paste_message + "</p><a href=\"/pages\">back</a>";
   return _respond(html);
 }
+
+}  // namespace
+
+Response handle_import_form(const std::string& msg) { return import_page("", msg); }
+
+Response handle_import_file_form(const std::string& msg) { return import_page(msg, ""); }
 
 Response handle_import_submit(const FormFields& body) {
   const std::string raw = strip_text(body.first("data", ""));
@@ -153,8 +181,8 @@ Response handle_import_submit(const FormFields& body) {
       ++errors;
     }
   }
-  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors) +
-                            " error(s).");
+  return handle_import_form("Imported " + counted(imported, "page", "pages") + ". " + counted(errors, "error", "errors") +
+                            ".");
 }
 
 }  // namespace murelin::handlers

@@ -69,15 +69,19 @@ Response handle_export_bookmarks();
 // GET /export/backup.db: a consistent copy of the whole database to download (store/backup.h).
 Response handle_export_backup();
 Response handle_import_form(const std::string& msg = "");
+// The import page with msg (HTML) beside the file form rather than the paste form.
+Response handle_import_file_form(const std::string& msg);
 Response handle_import_submit(const FormFields& body);
 // POST /import/file: queues an uploaded export or bookmark file as a background import job and
 // answers 303 to /import/status; GET /import/status shows the newest job's progress.
 Response handle_import_file_submit(const Request& request);
-// A browser history uploaded to POST /import/file (raw: the file's bytes) answers a preview with
-// a form of filters; POST /import/history updates the preview or, confirmed, queues the import.
-Response handle_history_upload(const std::string& raw);
+// A browser history uploaded to POST /import/file (raw: the file's bytes, file_name: its name as
+// the browser sent it) answers a preview with a form of filters; POST /import/history updates the
+// preview or, confirmed, queues the import.
+Response handle_history_upload(const std::string& raw, const std::string& file_name = "");
 Response handle_history_submit(const FormFields& body);
-Response handle_import_status();
+// GET /import/status?job=N shows job N; without it, the newest job.
+Response handle_import_status(const FormFields& query = {});
 // Link health: POST /links/check starts a background check of every saved page's link (when
 // none is running) and answers 302 to /links/status, which shows the newest check's progress
 // and the moved and gone pages.

@@ -122,6 +122,8 @@ Choices read_choices(const FormFields& body, std::string* problem) {
 struct Selection {
   std::vector<const db::HistoryPage*> pages;  // to import, in import order
   std::int64_t already_saved = 0;
+  // The pages each filter left out, each page counted by the first filter it fails.
+  std::int64_t too_few_visits = 0, too_old = 0, on_skipped_sites = 0;
   std::vector<std::pair<std::string, std::int64_t>> largest_sites;
 };
 
@@ -130,7 +132,19 @@ Selection select_pages(const std::vector<db::HistoryPage>& pages, const db::Hist
   std::map<std::string, std::int64_t> per_site;
   db::PooledConnection db = db::get_db();
   for (const db::HistoryPage& page : pages) {
-    if (!db::passes(page, filters)) continue;
+    switch (db::filter_of(page, filters)) {
+      case db::HistoryFilter::visits:
+        ++selection.too_few_visits;
+        continue;
+      case db::HistoryFilter::since:
+        ++selection.too_old;
+        continue;
+      case db::HistoryFilter::site:
+        ++selection.on_skipped_sites;
+        continue;
+      case db::HistoryFilter::none:
+        break;
+    }
     if (db::find_page_id_by_url(*db, page.url)) {
       ++selection.already_saved;
       continue;
@@ -145,18 +159,37 @@ Selection select_pages(const std::vector<db::HistoryPage>& pages, const db::Hist
   return selection;
 }
 
+// "Left out by the filters: 5 visited once, 12 before 2026-01-01, 3 on sites you left out."
+// (only the filters that left something out); "" when none did.
+std::string removed_text(const Selection& selection, const Choices& choices) {
+  std::vector<std::string> parts;
+  if (selection.too_few_visits > 0) {
+    const std::int64_t least = choices.filters.min_visits;
+    parts.push_back(std::to_string(selection.too_few_visits) +
+                    (least == 2 ? " visited once" : " visited fewer than " + counted(least, "time", "times")));
+  }
+  if (selection.too_old > 0) parts.push_back(std::to_string(selection.too_old) + " before " + choices.since_text);
+  if (selection.on_skipped_sites > 0) parts.push_back(std::to_string(selection.on_skipped_sites) + " on sites you left out");
+  if (parts.empty()) return "";
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return "<p class=\"filtered\">Left out by the filters: " + esc(text) + ".</p>";
+}
+
 Response preview_page(const std::string& id, const db::HeldHistory& held, const std::vector<db::HistoryPage>& pages,
                       const Choices& choices, const std::string& problem) {
   const Selection selection = select_pages(pages, choices.filters);
   std::string html = "<h1>history import</h1>";
   if (!problem.empty()) html += "<p class=\"error\">" + esc(problem) + "</p>";
-  html += "<p>" + esc(held.browser) + " history: " + std::to_string(pages.size()) +
-          " distinct page(s), after merging addresses of the same page; " + std::to_string(held.left_out) +
-          " address(es) always left out (not web pages, local addresses, search results, sign-in secrets).</p>";
-  html += "<p><strong>" + std::to_string(selection.pages.size()) +
-          " page(s) to import</strong> with the filters below; " + std::to_string(selection.already_saved) +
+  html += "<p>" + esc(held.browser) + " history: " +
+          counted(static_cast<std::int64_t>(pages.size()), "distinct page", "distinct pages") +
+          ", after merging addresses of the same page; " + counted(held.left_out, "address", "addresses") +
+          " always left out (not web pages, local addresses, search results, sign-in secrets).</p>";
+  html += "<p><strong>" + counted(static_cast<std::int64_t>(selection.pages.size()), "page", "pages") +
+          " to import</strong> with the filters below; " + std::to_string(selection.already_saved) +
           " more qualify but are saved already and are not fetched again. Nothing is fetched before you "
           "confirm.</p>";
+  html += removed_text(selection, choices);
   html += "<form method=\"post\" action=\"/import/history\">" + _csrf_field() +
           "<input type=\"hidden\" name=\"upload\" value=\"" + esc(id) + "\">";
   if (!selection.largest_sites.empty()) {
@@ -184,17 +217,17 @@ Response preview_page(const std::string& id, const db::HeldHistory& held, const 
 
 }  // namespace
 
-Response handle_history_upload(const std::string& raw) {
+Response handle_history_upload(const std::string& raw, const std::string& file_name) {
   db::HistoryFile file;
   try {
     file = db::read_history_file(raw);
   } catch (const db::HistoryFileError& failure) {
-    return handle_import_form(esc(failure.what()));
+    return handle_import_file_form(esc(failure.what()));
   }
   db::MergedHistory merged = db::merge_history(file.rows);
-  if (merged.pages.empty()) return handle_import_form("The history holds no pages to import.");
+  if (merged.pages.empty()) return handle_import_file_form("The history holds no pages to import.");
   const std::string id = random_hex(16);
-  db::HeldHistory held{file.browser, merged.left_out, db::encode_history_pages(merged.pages)};
+  db::HeldHistory held{file.browser, merged.left_out, db::encode_history_pages(merged.pages), file_name};
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db, /*immediate=*/true);
@@ -213,7 +246,14 @@ Response handle_history_submit(const FormFields& body) {
     held = db::find_history_upload(*db, id, token_hash());
   }
   if (!held) {
-    return handle_import_form("This history preview has expired or was made in another browser; upload the file again.");
+    // Confirmed already (the browser's Back, then import again): the import it became.
+    std::optional<std::int64_t> job;
+    if (is_upload_id(id)) job = db::find_import_job_of_upload(*db::get_db(), id);
+    if (job) {
+      return handle_import_file_form("This history was imported already: <a href=\"/import/status?job=" +
+                                     std::to_string(*job) + "\">see its import</a>.");
+    }
+    return handle_import_file_form("This history preview has expired or was made in another browser; upload the file again.");
   }
   const std::vector<db::HistoryPage> pages = db::decode_history_pages(held->pages);
   std::string problem;
@@ -229,7 +269,9 @@ Response handle_history_submit(const FormFields& body) {
     entry.url = page->url;
     entry.title = page->title;
     entry.tags = choices.tag;
-    entry.keep_on_failure = true;
+    // A visited page that cannot be fetched now is not kept: it is listed with its reason on
+    // the status page (unlike a bookmark, which the user chose to keep).
+    entry.keep_on_failure = false;
     entries.push_back(std::move(entry));
   }
   {
@@ -239,7 +281,7 @@ Response handle_history_submit(const FormFields& body) {
       return preview_page(id, *held, pages, choices,
                           "An import is already running; this one can start when it has ended.");
     }
-    db::create_import_job(*db, "history", entries);
+    db::create_import_job(*db, "history", entries, {}, {held->file_name, choices.tag, id});
     db::drop_history_upload(*db, id);
     transaction.commit();
   }

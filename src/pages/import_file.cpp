@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/integer_text.h"
 #include "base/utf8.h"
 #include "library/import_runner.h"
 #include "pages/handlers.h"
@@ -27,6 +28,11 @@ namespace murelin::handlers {
 using templates::esc;
 
 namespace {
+
+// The answer to a file that is none of those the form takes.
+constexpr const char* WRONG_FILE =
+    "This file is neither a bookmark file nor a browser history. The form takes a bookmark file exported from Firefox "
+    "or Chromium, a Murelin export (JSON), Firefox's places.sqlite or Chromium's History.";
 
 // Failures listed on the status page; the counts above them cover all.
 constexpr std::int64_t MAX_LISTED_FAILURES = 1000;
@@ -83,26 +89,55 @@ QueuedFile read_bookmarks(const std::string& raw) {
   return file;
 }
 
-// "12.5 pages per minute, about 3 h 20 min left." for a running job that has made progress.
+// "12.5 pages per minute, about 3 h 20 min left." for a running job that has made progress;
+// "less than a minute left" once the rest would take under a minute.
 std::string pace_text(const db::ImportProgress& progress) {
   if (progress.per_minute <= 0) return "<p>Pace: not measured yet.</p>";
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.1f", progress.per_minute);
-  const std::int64_t left = progress.total - progress.ended;
-  const auto minutes = static_cast<std::int64_t>(static_cast<double>(left) / progress.per_minute + 0.999);
-  std::string time_left = minutes >= 60 ? std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min"
-                                        : std::to_string(minutes) + " min";
-  return "<p>" + std::string(rate) + " pages per minute, about " + time_left + " left.</p>";
+  const double minutes_left = static_cast<double>(progress.total - progress.ended) / progress.per_minute;
+  std::string time_left = "less than a minute";
+  if (minutes_left >= 1) {
+    const auto minutes = static_cast<std::int64_t>(minutes_left + 0.5);
+    time_left = "about " + (minutes >= 60 ? std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min"
+                                          : std::to_string(minutes) + " min");
+  }
+  return "<p>" + std::string(rate) + " pages per minute, " + time_left + " left.</p>";
+}
+
+// "27 of 27 done, 22 pages saved, 5 failures." Saved and failed add up to done: a bookmark kept
+// by its title after a failed fetch counts as saved, and is named apart.
+std::string counts_text(const db::ImportProgress& progress) {
+  std::string text = std::to_string(progress.ended) + " of " + std::to_string(progress.total) + " done, " +
+                     counted(progress.saved, "page", "pages") + " saved";
+  if (progress.kept > 0) {
+    text += " (" + std::to_string(progress.kept) + " of them by title only: their site could not be fetched)";
+  }
+  return text + ", " + counted(progress.failed, "failure", "failures") + ".";
+}
+
+// What the shown job imports: "History places.sqlite, tagged history." The counts line stays
+// first under the heading.
+std::string source_text(const db::ImportProgress& progress) {
+  std::string text = progress.kind == "history"   ? "History"
+                     : progress.kind == "bookmarks" ? "Bookmark file"
+                                                    : "Murelin export";
+  if (!progress.source.file_name.empty()) text += " " + progress.source.file_name;
+  if (!progress.source.tag.empty()) text += ", tagged " + progress.source.tag;
+  return "<p class=\"import-source\">" + esc(text) + ".</p>";
 }
 
 }  // namespace
 
 Response handle_import_file_submit(const Request& request) {
   const std::string raw = request.uploads.first("file");
-  if (strip_text(raw).empty()) return handle_import_form("Choose a file to import.");
+  const std::string name = request.upload_names.first("file");
+  if (raw.empty() && name.empty()) return handle_import_file_form("Choose a file to import.");
   // A browser history is an SQLite database: previewed first, imported once confirmed.
-  if (db::looks_like_sqlite(raw)) return handle_history_upload(raw);
-  if (!is_valid_utf8(raw)) return handle_import_form("The file is not UTF-8 text.");
+  if (db::looks_like_sqlite(raw)) return handle_history_upload(raw, name);
+  // Anything else that is no text (an image, random bytes, an empty file) is simply not one of
+  // the files this form takes.
+  if (strip_text(raw).empty() || !is_valid_utf8(raw)) return handle_import_file_form(WRONG_FILE);
 
   std::string message;
   std::optional<QueuedFile> file;
@@ -112,47 +147,51 @@ Response handle_import_file_submit(const Request& request) {
   } else if (db::looks_like_bookmark_file(raw)) {
     file = read_bookmarks(raw);
   } else {
-    message = "The file is neither a murelin export (JSON) nor a bookmark file.";
+    message = WRONG_FILE;
   }
-  if (!file) return handle_import_form(message);
-  if (file->entries.empty() && file->refused.empty()) return handle_import_form("The file holds no pages to import.");
+  if (!file) return handle_import_file_form(message);
+  if (file->entries.empty() && file->refused.empty()) return handle_import_file_form("The file holds no pages to import.");
 
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
     if (db::find_unfinished_import_job(*db)) {
-      return handle_import_form(
+      return handle_import_file_form(
           "An import is already running; a new one can start when it has ended. <a href=\"/import/status\">See its "
           "progress</a>.");
     }
-    db::create_import_job(*db, file->kind, file->entries, file->refused);
+    db::create_import_job(*db, file->kind, file->entries, file->refused, {name, "", ""});
     transaction.commit();
   }
   db::ImportRunner::notify();
   return _see_other("/import/status");
 }
 
-Response handle_import_status() {
+Response handle_import_status(const FormFields& query) {
   std::optional<db::ImportProgress> progress;
   {
     db::PooledConnection db = db::get_db();
-    progress = db::latest_import_progress(*db, MAX_LISTED_FAILURES);
+    std::int64_t job = 0;
+    if (parse_int(query.first("job", ""), &job, false)) {
+      progress = db::import_progress(*db, job, MAX_LISTED_FAILURES);
+    } else {
+      progress = db::latest_import_progress(*db, MAX_LISTED_FAILURES);
+    }
   }
   if (!progress) return _respond("<h1>import status</h1><p>No file import has run yet.</p><a href=\"/import\">back</a>");
 
   std::string html;
   // A running job's page reloads itself to show the progress.
   if (!progress->finished) html += "<meta http-equiv=\"refresh\" content=\"2\">";
-  html += "<h1>import status</h1><p>" + std::to_string(progress->ended) + " of " + std::to_string(progress->total) +
-          " done, " + std::to_string(progress->saved) + " page(s) saved, " +
-          std::to_string(progress->failed) + " failure(s).</p>";
+  html += "<h1>import status</h1><p>" + counts_text(*progress) + "</p>" + source_text(*progress);
   html += progress->finished ? "<p class=\"success\">The import has ended.</p>"
                              : "<p>The import is running; this page refreshes itself.</p>";
   if (!progress->finished) html += pace_text(*progress);
   if (!progress->failures.empty()) {
     html += "<h2>failures</h2><ul>";
     for (const db::ImportFailure& failure : progress->failures) {
-      html += "<li>" + esc(failure.url) + " \u2014 " + esc(failure.reason) + "</li>";
+      html += "<li>" + esc(failure.url) + " \u2014 " + esc(failure.reason) + (failure.kept ? " (kept by its title)" : "") +
+              "</li>";
     }
     html += "</ul>";
   }

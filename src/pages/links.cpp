@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pages/handlers.h"
+#include "pages/page_text.h"
 #include "store/db.h"
 #include "store/link_health_store.h"
 #include "store/time_text.h"
@@ -87,8 +88,8 @@ Response handle_links_status() {
             "answers, has moved or is gone; it changes nothing else.</p>";
   } else {
     using db::LinkState;
-    html += "<p>" + std::to_string(progress->checked) + " of " + std::to_string(progress->total) +
-            " page(s) checked: " + count_of(*progress, LinkState::Ok) + " ok, " +
+    html += "<p>" + std::to_string(progress->checked) + " of " + counted(progress->total, "page", "pages") +
+            " checked: " + count_of(*progress, LinkState::Ok) + " ok, " +
             count_of(*progress, LinkState::Moved) + " moved, " + count_of(*progress, LinkState::Gone) + " gone, " +
             count_of(*progress, LinkState::Blocked) + " blocked, " + count_of(*progress, LinkState::Failed) +
             " failed.</p>";

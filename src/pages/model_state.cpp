@@ -9,6 +9,8 @@
 #include "base/mutex.h"
 #include "library/background_embedder.h"
 #include "pages/handlers.h"
+#include "pages/page_text.h"
+#include "pages/reindex.h"
 #include "semantic/embed_retries.h"
 #include "semantic/model.h"
 #include "web/csrf.h"
@@ -45,6 +47,25 @@ void run_download() {
   state.ended.notify_all();
 }
 
+bool download_thread_alive() {
+  DownloadThreadState& state = download_thread();
+  MutexLock guard(state.lock);
+  return state.alive;
+}
+
+// The model's state as the pages show it. Between a request for the model (try again now,
+// download now, a reindex) and the moment its thread starts the download, the semantic layer
+// sees no download and no pause (the request ended the pause): that moment is the download
+// starting, not a missing model that nothing fetches.
+embeddings::ModelState shown_state() {
+  embeddings::ModelState state = embeddings::model_state();
+  if (state.kind == embeddings::ModelState::Kind::missing && (download_thread_alive() || reindex_alive())) {
+    state.kind = embeddings::ModelState::Kind::downloading;
+    state.download = {};
+  }
+  return state;
+}
+
 // "2026-12-18 01:52:03 UTC"
 std::string utc_text(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -56,6 +77,7 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
 }
 
 std::string bytes_text(const embeddings::ModelDownloadStatus& download) {
+  if (download.file.empty()) return "starting";
   std::string text = std::to_string(download.bytes);
   if (download.total > 0) text += " of " + std::to_string(download.total);
   return text + " bytes";
@@ -102,8 +124,8 @@ namespace {
 std::string failures_text() {
   const embeddings::EmbedRetries::Counts counts = embeddings::page_embed_retries().counts();
   if (counts.failed == 0) return "";
-  std::string html = "<p class=\"embed-failures\">" + esc(static_cast<std::int64_t>(counts.failed)) +
-                     " page(s) failed to embed";
+  std::string html = "<p class=\"embed-failures\">" +
+                     esc(counted(static_cast<std::int64_t>(counts.failed), "page", "pages")) + " failed to embed";
   const std::size_t waiting = counts.failed - counts.given_up;
   if (waiting > 0) html += "; " + esc(static_cast<std::int64_t>(waiting)) + " will be tried again";
   if (counts.given_up > 0) {
@@ -115,7 +137,7 @@ std::string failures_text() {
 }  // namespace
 
 std::string model_section() {
-  const embeddings::ModelState state = embeddings::model_state();
+  const embeddings::ModelState state = shown_state();
   std::string html = "<h2>embedding model</h2><div class=\"model\"><p class=\"model-state\">";
   using Kind = embeddings::ModelState::Kind;
   switch (state.kind) {
@@ -126,8 +148,12 @@ std::string model_section() {
       html += "The embedding model's files are here; it loads at its first use.</p>";
       break;
     case Kind::downloading:
-      html += "The embedding model is downloading (" + esc(state.download.file) + "): " + bytes_text(state.download) +
-              ".</p>";
+      if (state.download.file.empty()) {
+        html += "The embedding model's download is starting.</p>";
+      } else {
+        html += "The embedding model is downloading (" + esc(state.download.file) + "): " +
+                bytes_text(state.download) + ".</p>";
+      }
       break;
     case Kind::failed:
       if (state.download_failed) {
@@ -147,7 +173,7 @@ std::string model_section() {
 }
 
 std::string model_unavailable_reason() {
-  const embeddings::ModelState state = embeddings::model_state();
+  const embeddings::ModelState state = shown_state();
   using Kind = embeddings::ModelState::Kind;
   switch (state.kind) {
     case Kind::loaded:
@@ -164,7 +190,7 @@ std::string model_unavailable_reason() {
 }
 
 std::string model_state_phrase() {
-  const embeddings::ModelState state = embeddings::model_state();
+  const embeddings::ModelState state = shown_state();
   using Kind = embeddings::ModelState::Kind;
   switch (state.kind) {
     case Kind::loaded:

@@ -38,4 +38,8 @@ std::string lower_text(std::string_view text) {
   return encode_utf8(lowered);
 }
 
+std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 }  // namespace murelin::handlers

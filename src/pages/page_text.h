@@ -3,6 +3,7 @@
 // becomes U+FFFD in the output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,8 @@ std::string strip_text(std::string_view text);
 
 // The full lower-case form of text, character by character.
 std::string lower_text(std::string_view text);
+
+// A count with its noun: "1 page", "2 pages", "0 pages" (one when count is 1, else many).
+std::string counted(std::int64_t count, std::string_view one, std::string_view many);
 
 }  // namespace murelin::handlers

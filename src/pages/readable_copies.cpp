@@ -1,4 +1,5 @@
 #include "pages/readable_copies.h"
+#include "pages/page_text.h"
 
 #include <cstdint>
 
@@ -28,7 +29,7 @@ std::string readable_copies_section() {
   std::string html = "<h2>readable copies</h2><div class=\"copies\"><p>" + esc(copies) + " of " + esc(pages) +
                      " pages have a readable copy.</p>";
   if (progress.running) {
-    html += "<p class=\"copies-progress\">Fetching the missing copies: " + esc(progress.left) + " page(s) left.</p>";
+    html += "<p class=\"copies-progress\">Fetching the missing copies: " + esc(counted(progress.left, "page", "pages")) + " left.</p>";
   }
   html += "<form method=\"post\" action=\"/reindex/copies\">" + _csrf_field() +
           "<button type=\"submit\">fetch missing copies</button></form></div>";

@@ -40,14 +40,26 @@ ReindexThreadState& _reindex_thread() {
   return state;
 }
 
+// A run that ended because the embedding model could not be had (downloaded or loaded).
+struct ModelUnavailable {};
+
 void run_reindex() {
   std::string failure;
   try {
-    // This thread may wait for the model's download (or make it); the page never does.
-    embeddings::_ensure_model();
+    // This thread may wait for the model's download (or make it); the page never does. When the
+    // model cannot be had, the run ends at once: the model part of the page shows why and what
+    // happens next, so the run keeps no failure of its own that could say otherwise.
+    try {
+      embeddings::_ensure_model();
+      embeddings::_get_session();
+    } catch (const std::exception&) {
+      throw ModelUnavailable();
+    }
     embeddings::reindex_all(nullptr, [](std::int64_t current, std::int64_t total) {
       settings::set(settings::REINDEX_PROGRESS, std::to_string(current) + "/" + std::to_string(total));
     });
+  } catch (const ModelUnavailable&) {
+    failure.clear();
   } catch (const std::exception& e) {
     // The reindex page says why the run stopped; a bare count of embedded pages would look
     // like a finished run.
@@ -72,16 +84,6 @@ std::string last_failure() {
   ReindexThreadState& state = _reindex_thread();
   MutexLock guard(state.lock);
   return state.failure;
-}
-
-// While the embedding model downloads: how far it is ("of" the size when the host said it).
-std::string model_download_line() {
-  const embeddings::ModelDownloadStatus download = embeddings::model_download_status();
-  if (!download.running) return "";
-  std::string line = "<p class=\"meta\">Downloading the embedding model (" + esc(download.file) +
-                     "): " + std::to_string(download.bytes);
-  if (download.total > 0) line += " of " + std::to_string(download.total);
-  return line + " bytes</p>";
 }
 
 std::string disabled_page() {
@@ -134,7 +136,6 @@ Response handle_reindex_form() {
   } else if (reindex_alive()) {
     html += "<p class=\"meta\">Reindex running...</p>";
   }
-  html += model_download_line();
   if (const std::string failure = last_failure(); !failure.empty()) {
     html += "<p class=\"meta\">Embedding failed: " + esc(failure) + "</p>";
   }

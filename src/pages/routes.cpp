@@ -39,7 +39,7 @@ RouteTable make_page_routes() {
       // The backup holds the password's hash and the digests of every token and session.
       {"/export/backup.db", [](const Request&) { return handle_export_backup(); }, "download the backup"},
       {"/import", [](const Request&) { return handle_import_form(); }},
-      {"/import/status", [](const Request&) { return handle_import_status(); }},
+      {"/import/status", [](const Request& r) { return handle_import_status(r.query); }},
       {"/links/status", [](const Request&) { return handle_links_status(); }},
       {"/tags", [](const Request&) { return handle_tags(); }},
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},

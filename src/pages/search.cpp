@@ -25,6 +25,13 @@ using templates::esc;
 
 namespace {
 
+// Below the form of the home page: how a query is read (pages/search_query.h).
+constexpr const char* SEARCH_HELP =
+    "<p class=\"help\">Every word must match, the last one as a prefix. <code>title:</code>, <code>body:</code>, "
+    "<code>url:</code> or <code>note:</code> before a word limits it to that field; <code>tag:name</code> or "
+    "<code>#name</code> keeps only the pages with that tag, and a word that is a tag's name finds the pages with "
+    "that tag too.</p>";
+
 std::string render_result(const SearchResult& result) {
   const db::PageRecord& row = result.page;
   std::string out = "<div class=\"result\"><a href=\"" + esc(row.url) + "\" rel=\"noreferrer noopener\">" +
@@ -74,7 +81,8 @@ Response handle_search(const FormFields& query, bool with_passages) {
   std::string body = "<form method=\"get\" action=\"/\"><input name=\"q\" value=\"" + esc(q) +
                      "\" placeholder=\"search your index\" size=\"40\"> <button type=\"submit\">search</button></form>"
                      "<p class=\"meta\">" +
-                     std::to_string(count) + " pages indexed \u00b7 <a href=\"/add\">+ add url</a></p>";
+                     counted(count, "page", "pages") + " indexed \u00b7 <a href=\"/add\">+ add url</a></p>";
+  if (q.empty()) body += SEARCH_HELP;
   if (!q.empty()) {
     // The results fell back to the full-text order: say so, and where to see why.
     if (settings::is_on(settings::SEMANTIC_SEARCH)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pages/page_text.h"
+#include "store/tag_store.h"
 
 namespace murelin::handlers {
 
@@ -98,6 +99,27 @@ std::string _sanitize_fts_query(std::string_view query) {
     }
   }
   return expression.empty() ? "\"\"" : expression;
+}
+
+TagFilters split_tag_filters(std::string_view query, const std::function<bool(const std::string&)>& tag_in_use) {
+  TagFilters filters;
+  for (const std::string& word : split_words(query)) {
+    std::string_view name;
+    if (word.size() > 1 && word[0] == '#') {
+      if (tag_in_use(_tag_name(std::string_view(word).substr(1)))) name = std::string_view(word).substr(1);
+    } else if (word.size() > 4 && lower_text(word.substr(0, 4)) == "tag:") {
+      name = std::string_view(word).substr(4);
+    }
+    if (name.empty()) {
+      filters.text += (filters.text.empty() ? "" : " ") + word;
+      continue;
+    }
+    std::string tag = _tag_name(name);
+    if (std::find(filters.tags.begin(), filters.tags.end(), tag) == filters.tags.end()) {
+      filters.tags.push_back(std::move(tag));
+    }
+  }
+  return filters;
 }
 
 }  // namespace murelin::handlers

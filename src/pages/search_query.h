@@ -1,6 +1,7 @@
 // Turning the words of a search into an FTS5 query expression. Pure and thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,16 @@ extern const std::vector<std::string_view> _STOPWORDS;
 // phrase ("os path"*). Terms are joined by single spaces (FTS5 reads that as AND); with no term
 // the result is "" (two double quotes), which matches nothing.
 std::string _sanitize_fts_query(std::string_view query);
+
+// A query with its tag filters taken out: each word "tag:name" (any case of "tag") with a name
+// after the marker names a tag that every result must carry, and so does "#name" when
+// tag_in_use(name) says a page carries that tag (else "#name" stays a word: "#" is common in
+// text too). tags holds those names as the tag store keeps them (lower-cased), each once, in the
+// order typed; text is the other words joined by single spaces.
+struct TagFilters {
+  std::string text;
+  std::vector<std::string> tags;
+};
+TagFilters split_tag_filters(std::string_view query, const std::function<bool(const std::string&)>& tag_in_use);
 
 }  // namespace murelin::handlers

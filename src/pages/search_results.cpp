@@ -1,8 +1,11 @@
 #include "pages/search_results.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "pages/page_text.h"
 #include "pages/search_query.h"
 #include "semantic/ranking.h"
 #include "store/fts_matches.h"
@@ -68,12 +71,56 @@ std::unordered_map<std::int64_t, std::vector<db::MatchSpan>> body_matches(const 
   }
 }
 
+// The most pages a tag contributes to a search, as a filter or as a word.
+constexpr std::int64_t TAGGED_PAGES = 100000;
+
+// Tags are not part of the full-text index: a word that is the name of a tag in use finds the
+// pages carrying it too, after the ranked ones, when they also match the query's other words.
+void add_pages_of_tag_words(const std::string& text, Ranking* ranking, db::Connection& db) {
+  const std::vector<std::string> words = split_words(text);
+  std::unordered_set<std::int64_t> ranked;
+  for (const auto& [id, chunk] : *ranking) ranked.insert(id);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string name = _tag_name(words[i]);
+    if (name.empty() || !tag_in_use(name, db)) continue;
+    std::vector<std::int64_t> tagged = find_page_ids_with_tags({name}, FULL_TEXT_HITS, db);
+    std::string others;
+    for (std::size_t j = 0; j < words.size(); ++j) {
+      if (j != i) others += (others.empty() ? "" : " ") + words[j];
+    }
+    if (!others.empty()) {
+      const std::vector<std::int64_t> matching = full_text_ids(_sanitize_fts_query(others), db);
+      const std::unordered_set<std::int64_t> match_set(matching.begin(), matching.end());
+      std::erase_if(tagged, [&](std::int64_t id) { return !match_set.contains(id); });
+    }
+    for (std::int64_t id : tagged) {
+      if (ranked.insert(id).second) ranking->emplace_back(id, std::string());
+    }
+  }
+}
+
+// The ranking of a query's words and tags: with words, their ranking and the pages of the tags
+// they name, kept to the pages carrying every filter tag; with filter tags alone, the pages
+// carrying them all, newest first.
+Ranking ranking_of(const TagFilters& filters, const std::string& fts_query, db::Connection& db) {
+  if (filters.text.empty()) return without_chunks(find_page_ids_with_tags(filters.tags, FULL_TEXT_HITS, db));
+  Ranking ranking = ranked_ids(filters.text, full_text_ids(fts_query, db), db);
+  add_pages_of_tag_words(filters.text, &ranking, db);
+  if (!filters.tags.empty()) {
+    const std::vector<std::int64_t> tagged = find_page_ids_with_tags(filters.tags, TAGGED_PAGES, db);
+    const std::unordered_set<std::int64_t> allowed(tagged.begin(), tagged.end());
+    std::erase_if(ranking, [&](const auto& item) { return !allowed.contains(item.first); });
+  }
+  return ranking;
+}
+
 }  // namespace
 
 SearchResults find_search_results(const std::string& q, std::int64_t page, db::Connection& db, bool with_passages) {
   SearchResults found;
-  found.fts_query = _sanitize_fts_query(q);
-  const Ranking ranking = ranked_ids(q, full_text_ids(found.fts_query, db), db);
+  const TagFilters filters = split_tag_filters(q, [&db](const std::string& name) { return tag_in_use(name, db); });
+  found.fts_query = _sanitize_fts_query(filters.text);
+  const Ranking ranking = ranking_of(filters, found.fts_query, db);
   found.total = static_cast<std::int64_t>(ranking.size());
 
   // Pages beyond the last show no ids; the comparison avoids overflowing the offset.

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "pages/handlers.h"
+#include "store/address_guard.h"
 #include "store/db.h"
 #include "store/page_store.h"
 #include "store/settings.h"
@@ -35,6 +36,9 @@ Response handle_api_sites(const FormFields& query) {
     const std::vector<db::SharedPage> pages = since.empty() ? db::list_pages_for_sharing(*conn, MAX_API_SITES)
                                                             : db::list_pages_changed_since(*conn, since, MAX_API_SITES);
     for (const db::SharedPage& page : pages) {
+      // A page under a name of this machine or its network (saved by hand, or kept from an
+      // earlier import) stays private whatever the sharing setting.
+      if (db::names_local_host(page.url)) continue;
       List tags;
       for (auto& tag : _get_page_tags(page.id, *conn)) tags.emplace_back(std::move(tag));
       sites.emplace_back(Map{{"url", page.url},
@@ -44,7 +48,9 @@ Response handle_api_sites(const FormFields& query) {
                              {"last_modified", page.last_modified}});
     }
     if (since.empty()) {
-      for (std::string& url : db::list_page_urls(*conn, MAX_API_SITES)) all_urls.emplace_back(std::move(url));
+      for (std::string& url : db::list_page_urls(*conn, MAX_API_SITES)) {
+        if (!db::names_local_host(url)) all_urls.emplace_back(std::move(url));
+      }
     }
   }
 

@@ -12,6 +12,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
 #include "pages/handlers.h"
+#include "pages/page_text.h"
 #include "pages/sharing.h"
 #include "store/db.h"
 #include "store/page_store.h"
@@ -199,7 +200,7 @@ Response handle_subscription_browse(std::int64_t sub_id) {
   }
 
   std::string html = "<h1>browsing: " + esc(name.empty() ? dest_hash : name) + "</h1>";
-  html += "<p>" + std::to_string(listed.size()) + " site(s) available, " + std::to_string(new_count) + " new</p>";
+  html += "<p>" + counted(static_cast<std::int64_t>(listed.size()), "site", "sites") + " available, " + std::to_string(new_count) + " new</p>";
   html += "<form method=\"post\" action=\"/subscriptions/pick\">" + _csrf_field() +
           "<input type=\"hidden\" name=\"sub_id\" value=\"" + std::to_string(sub_id) + "\">";
   html += "<ul>" + new_items + "</ul>";
@@ -254,8 +255,8 @@ Response handle_subscription_pick(const FormFields& body) {
       ++errors;
     }
   }
-  return handle_subscriptions("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors) +
-                              " error(s).");
+  return handle_subscriptions("Imported " + counted(imported, "page", "pages") + ". " +
+                              counted(errors, "error", "errors") + ".");
 }
 
 Response handle_subscription_autosync(std::int64_t sub_id) {

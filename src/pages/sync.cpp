@@ -9,6 +9,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
 #include "pages/handlers.h"
+#include "pages/page_text.h"
 #include "pages/sharing.h"
 #include "store/db.h"
 #include "store/subscription_store.h"
@@ -48,7 +49,7 @@ Response handle_subscription_sync(std::int64_t sub_id) {
   const std::string remote_name = _peer_name(answer).value_or(subscription.name);
   const std::int64_t synced =
       _store_site_list(*conn, subscription.id, _peer_list(answer, "sites"), _peer_list(answer, "all_urls"), remote_name);
-  return handle_subscriptions("Synced " + std::to_string(synced) + " site(s) from " + esc(remote_name) + ".");
+  return handle_subscriptions("Synced " + counted(synced, "site", "sites") + " from " + esc(remote_name) + ".");
 }
 
 Response handle_subscription_syncall() {
@@ -73,7 +74,7 @@ Response handle_subscription_syncall() {
       // A subscription that cannot be synchronised is skipped; the others go on.
     }
   }
-  return handle_subscriptions("Synced " + std::to_string(total) + " subscription(s).");
+  return handle_subscriptions("Synced " + counted(total, "subscription", "subscriptions") + ".");
 }
 
 }  // namespace murelin::handlers

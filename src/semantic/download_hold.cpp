@@ -8,7 +8,7 @@ namespace murelin::embeddings {
 void DownloadHold::check() const {
   MutexLock guard(lock_);
   if (!failed_at_ || clock_() - *failed_at_ >= PAUSE) return;
-  throw std::runtime_error(reason_ + " (no new download within 10 minutes of the failure unless the settings are saved)");
+  throw std::runtime_error(reason_ + " (no new download within 10 minutes of the failure, unless one is asked for on the reindex page or the settings are saved)");
 }
 
 bool DownloadHold::paused() const {

@@ -131,9 +131,19 @@ CheckedTarget check_url_target(const std::string& url, const Resolver& resolver)
   target.addresses = resolver(target.host, target.port);
   if (target.addresses.empty()) throw UnresolvedHostError("Cannot resolve hostname: " + ascii_lower(target.host));
   for (const std::string& address : target.addresses) {
-    if (blocked_network(address)) throw ValueError("URL resolves to blocked address: " + address);
+    if (blocked_network(address)) throw BlockedAddressError("URL resolves to blocked address: " + address);
   }
   return target;
+}
+
+bool names_local_host(const std::string& url) {
+  try {
+    const std::string host = ascii_lower(split_host_port(split_url(url).netloc).host);
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    return blocked_network(host).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void _validate_url_target(const std::string& url) { check_url_target(url); }

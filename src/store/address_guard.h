@@ -28,6 +28,18 @@ class UnresolvedHostError : public ValueError {
   using ValueError::ValueError;
 };
 
+// The ValueError of a target that resolves into a blocked network: imports never keep such an
+// address, not even by its title, so that no name of this machine or its network is stored.
+class BlockedAddressError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// True when the host of url names this machine or its network without a lookup: a numeric
+// address in a blocked network, or localhost and its subdomains. Never throws; false for text
+// that is no URL.
+bool names_local_host(const std::string& url);
+
 // The networks a fetch target must not resolve into, in the order in which they are tested.
 inline constexpr std::string_view BLOCKED_NETWORKS[] = {
     "127.0.0.0/8",    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
@@ -57,7 +69,7 @@ struct CheckedTarget {
 
 // Checks the target of url and returns the allowed addresses. Throws ValueError with
 // "No hostname in URL: {url}", "Cannot resolve hostname: {host}" (host lower-cased; thrown as
-// UnresolvedHostError), "URL resolves to blocked address: {ip}", or the invalid-port error of
+// UnresolvedHostError), "URL resolves to blocked address: {ip}" (as BlockedAddressError), or the invalid-port error of
 // clean_url.
 CheckedTarget check_url_target(const std::string& url, const Resolver& resolver = system_resolve);
 

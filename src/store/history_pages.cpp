@@ -183,22 +183,24 @@ std::string normalise_site(std::string_view text) {
   return site;
 }
 
-bool passes(const HistoryPage& page, const HistoryFilters& filters) {
-  if (page.visits < filters.min_visits) return false;
-  if (filters.since > 0 && page.last_visit < filters.since) return false;
+bool passes(const HistoryPage& page, const HistoryFilters& filters) { return filter_of(page, filters) == HistoryFilter::none; }
+
+HistoryFilter filter_of(const HistoryPage& page, const HistoryFilters& filters) {
+  if (page.visits < filters.min_visits) return HistoryFilter::visits;
+  if (filters.since > 0 && page.last_visit < filters.since) return HistoryFilter::since;
   if (!filters.skipped_sites.empty()) {
     // The site and every domain above it (docs.example.org → example.org).
     std::string_view site = page.site;
     site = site.substr(0, site.find(':'));
     while (!site.empty()) {
-      if (filters.skipped_sites.count(std::string(site))) return false;
+      if (filters.skipped_sites.count(std::string(site))) return HistoryFilter::site;
       const std::size_t dot = site.find('.');
       if (dot == std::string_view::npos) break;
       site = site.substr(dot + 1);
     }
-    if (filters.skipped_sites.count(page.site)) return false;
+    if (filters.skipped_sites.count(page.site)) return HistoryFilter::site;
   }
-  return true;
+  return HistoryFilter::none;
 }
 
 void interleave_sites(std::vector<HistoryPage>& pages) {

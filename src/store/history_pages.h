@@ -50,6 +50,11 @@ struct HistoryFilters {
   std::set<std::string> skipped_sites;
 };
 
+// The first filter that leaves page out, testing the visits, then the date, then the sites;
+// none when the page passes them all.
+enum class HistoryFilter { none, visits, since, site };
+HistoryFilter filter_of(const HistoryPage& page, const HistoryFilters& filters);
+
 bool passes(const HistoryPage& page, const HistoryFilters& filters);
 
 // A site name as typed by the user ("https://www.Example.org/x" → "example.org"); "" when blank.

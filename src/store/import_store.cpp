@@ -9,8 +9,9 @@ std::optional<std::int64_t> find_unfinished_import_job(Connection& db) {
 }
 
 std::int64_t create_import_job(Connection& db, const std::string& kind, const std::vector<ImportEntryRequest>& entries,
-                               const std::vector<ImportFailure>& refused) {
-  db.execute("INSERT INTO import_jobs (kind) VALUES (?)", kind);
+                               const std::vector<ImportFailure>& refused, const ImportSource& source) {
+  db.execute("INSERT INTO import_jobs (kind, file_name, tag, upload_id) VALUES (?, ?, ?, ?)", kind, source.file_name,
+             source.tag, source.upload_id.empty() ? std::optional<std::string>() : std::optional<std::string>(source.upload_id));
   const std::int64_t job_id = db.last_insert_rowid();
   for (const ImportFailure& failure : refused) {
     db.execute("INSERT INTO import_entries (job_id, url, state, reason) VALUES (?, ?, 'failed', ?)", job_id,
@@ -22,6 +23,10 @@ std::int64_t create_import_job(Connection& db, const std::string& kind, const st
         job_id, entry.url, entry.title, entry.note, entry.tags, static_cast<std::int64_t>(entry.keep_on_failure));
   }
   return job_id;
+}
+
+std::optional<std::int64_t> find_import_job_of_upload(Connection& db, const std::string& upload_id) {
+  return db.query_int("SELECT id FROM import_jobs WHERE upload_id = ? ORDER BY id DESC LIMIT 1", upload_id);
 }
 
 std::vector<ImportEntry> read_queued_import_entries(Connection& db, std::int64_t job_id, std::int64_t after_id,
@@ -64,13 +69,14 @@ void finish_import_job(Connection& db, std::int64_t job_id, const std::string& f
 
 void hold_history_upload(Connection& db, const std::string& id, const std::string& csrf_hash, const HeldHistory& held) {
   db.execute("DELETE FROM history_uploads WHERE created < julianday('now') - 1");
-  db.execute("INSERT INTO history_uploads (id, csrf_hash, browser, left_out, pages) VALUES (?, ?, ?, ?, ?)", id,
-             csrf_hash, held.browser, held.left_out, held.pages);
+  db.execute("INSERT INTO history_uploads (id, csrf_hash, browser, left_out, pages, file_name) VALUES (?, ?, ?, ?, ?, ?)",
+             id, csrf_hash, held.browser, held.left_out, held.pages, held.file_name);
 }
 
 std::optional<HeldHistory> find_history_upload(Connection& db, const std::string& id, const std::string& csrf_hash) {
   Statement stmt = db.prepare(
-      "SELECT csrf_hash, browser, left_out, pages FROM history_uploads WHERE id = ? AND created >= julianday('now') - 1");
+      "SELECT csrf_hash, browser, left_out, pages, file_name FROM history_uploads "
+      "WHERE id = ? AND created >= julianday('now') - 1");
   stmt.bind(1, id);
   if (!stmt.step()) return std::nullopt;
   const std::string kept = stmt.column_text(0);
@@ -80,7 +86,7 @@ std::optional<HeldHistory> find_history_upload(Connection& db, const std::string
     difference |= static_cast<unsigned char>(kept[i] ^ csrf_hash[i]);
   }
   if (difference != 0) return std::nullopt;
-  return HeldHistory{stmt.column_text(1), stmt.column_int(2), stmt.column_text(3)};
+  return HeldHistory{stmt.column_text(1), stmt.column_int(2), stmt.column_text(3), stmt.column_text(4)};
 }
 
 void drop_history_upload(Connection& db, const std::string& id) {
@@ -88,18 +94,28 @@ void drop_history_upload(Connection& db, const std::string& id) {
 }
 
 std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_t max_failures) {
+  const std::optional<std::int64_t> job = db.query_int("SELECT max(id) FROM import_jobs");
+  if (!job) return std::nullopt;
+  return import_progress(db, *job, max_failures);
+}
+
+std::optional<ImportProgress> import_progress(Connection& db, std::int64_t job_id, std::int64_t max_failures) {
   ImportProgress progress;
   {
-    Statement stmt = db.prepare("SELECT id, kind, finished IS NOT NULL FROM import_jobs ORDER BY id DESC LIMIT 1");
+    Statement stmt = db.prepare(
+        "SELECT id, kind, finished IS NOT NULL, file_name, tag, coalesce(upload_id, '') FROM import_jobs WHERE id = ?");
+    stmt.bind(1, job_id);
     if (!stmt.step()) return std::nullopt;
     progress.job_id = stmt.column_int(0);
     progress.kind = stmt.column_text(1);
     progress.finished = stmt.column_int(2) != 0;
+    progress.source = {stmt.column_text(3), stmt.column_text(4), stmt.column_text(5)};
   }
   {
     Statement stmt = db.prepare(
-        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), coalesce(sum(saved), 0), "
-        "coalesce(sum(state = 'failed'), 0) "
+        "SELECT count(*), coalesce(sum(state IN ('done', 'failed')), 0), "
+        "coalesce(sum(state = 'done' OR (state = 'failed' AND saved)), 0), coalesce(sum(state = 'failed' AND NOT saved), 0), "
+        "coalesce(sum(state = 'failed' AND saved), 0) "
         "FROM import_entries WHERE job_id = ?");
     stmt.bind(1, progress.job_id);
     if (stmt.step()) {
@@ -107,6 +123,7 @@ std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_
       progress.ended = stmt.column_int(1);
       progress.saved = stmt.column_int(2);
       progress.failed = stmt.column_int(3);
+      progress.kept = stmt.column_int(4);
     }
   }
   if (!progress.finished) {
@@ -121,9 +138,9 @@ std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_
     }
   }
   Statement stmt =
-      db.prepare("SELECT url, reason FROM import_entries WHERE job_id = ? AND state = 'failed' ORDER BY id LIMIT ?");
+      db.prepare("SELECT url, reason, saved FROM import_entries WHERE job_id = ? AND state = 'failed' ORDER BY id LIMIT ?");
   stmt.bind_all(progress.job_id, max_failures);
-  while (stmt.step()) progress.failures.push_back({stmt.column_text(0), stmt.column_text(1)});
+  while (stmt.step()) progress.failures.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_int(2) != 0});
   return progress;
 }
 

@@ -38,27 +38,40 @@ struct ImportEntry {
 
 struct ImportFailure {
   std::string url, reason;
+  bool kept = false;  // a bookmark saved by its title after all
+};
+
+// What a job is named by on the status page.
+struct ImportSource {
+  std::string file_name;  // as the browser sent it; "" when unknown
+  std::string tag;        // the tag every page gets; "" for none
+  std::string upload_id;  // the history preview confirmed; "" for other files
 };
 
 struct ImportProgress {
   std::int64_t job_id = 0;
   std::string kind;      // "json", "bookmarks" or "history"
+  ImportSource source;
   std::int64_t total = 0;
   std::int64_t ended = 0;  // done or failed
-  std::int64_t failed = 0;
-  std::int64_t saved = 0;  // pages saved (fetched, or kept by hand after a failed fetch)
+  // saved + failed = ended: a bookmark kept by hand after a failed fetch counts as saved only.
+  std::int64_t failed = 0;  // failed, nothing saved
+  std::int64_t saved = 0;   // done (fetched and stored), or kept by hand after a failed fetch
+  std::int64_t kept = 0;    // of those saved, the ones kept by hand
   bool finished = false;
   // The pace of a running job: entries ended per minute over the last minutes (0 when none
   // ended lately).
   double per_minute = 0;
-  std::vector<ImportFailure> failures;  // in entry order, at most the limit asked for
+  std::vector<ImportFailure> failures;  // failed fetches (kept or not), in entry order, at most the limit asked for
 };
 
 // The id of the job that has not ended, if any.
 std::optional<std::int64_t> find_unfinished_import_job(Connection& db);
 // Creates a job of kind with its entries, all queued, in order. Returns the job's id.
 std::int64_t create_import_job(Connection& db, const std::string& kind, const std::vector<ImportEntryRequest>& entries,
-                               const std::vector<ImportFailure>& refused = {});
+                               const std::vector<ImportFailure>& refused = {}, const ImportSource& source = {});
+// The job confirmed from the history preview upload_id, if any.
+std::optional<std::int64_t> find_import_job_of_upload(Connection& db, const std::string& upload_id);
 // Up to limit queued entries of job_id with ids above after_id, in id order. Reads only: the
 // entries stay queued until end_import_entry.
 std::vector<ImportEntry> read_queued_import_entries(Connection& db, std::int64_t job_id, std::int64_t after_id,
@@ -78,6 +91,7 @@ struct HeldHistory {
   std::string browser;
   std::int64_t left_out = 0;
   std::string pages;  // the text form of store/history_pages.h
+  std::string file_name;  // as the browser sent it
 };
 // Keeps a history under id (random, made by the caller), bound to csrf_hash; drops held
 // histories older than a day.
@@ -88,5 +102,7 @@ void drop_history_upload(Connection& db, const std::string& id);
 
 // The progress of the newest job, nullopt when no job was ever created.
 std::optional<ImportProgress> latest_import_progress(Connection& db, std::int64_t max_failures);
+// The progress of job_id, nullopt when there is no such job.
+std::optional<ImportProgress> import_progress(Connection& db, std::int64_t job_id, std::int64_t max_failures);
 
 }  // namespace murelin::db

@@ -111,14 +111,18 @@ CREATE TABLE IF NOT EXISTS chunks (
 );
 )SQL";
 
-// The queue of background imports. An entry's state is 'queued', 'running', 'done' or
+// The queue of background imports. A job keeps the name of the file it came from and the tag
+// its pages get (both '' when there is none), and for a history the preview's upload id. An entry's state is 'queued', 'running', 'done' or
 // 'failed'; saved is 1 when the entry stored a page (fetched, or kept by hand after a failure).
 const char* const CREATE_IMPORT_QUEUE = R"SQL(
 CREATE TABLE IF NOT EXISTS import_jobs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     kind TEXT NOT NULL,
     created TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%S','now')),
-    finished TEXT
+    finished TEXT,
+    file_name TEXT NOT NULL DEFAULT '',
+    tag TEXT NOT NULL DEFAULT '',
+    upload_id TEXT
 );
 CREATE TABLE IF NOT EXISTS import_entries (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -148,7 +152,8 @@ CREATE TABLE IF NOT EXISTS history_uploads (
     browser TEXT NOT NULL,
     left_out INTEGER NOT NULL DEFAULT 0,
     created REAL NOT NULL DEFAULT (julianday('now')),
-    pages TEXT NOT NULL
+    pages TEXT NOT NULL,
+    file_name TEXT NOT NULL DEFAULT ''
 );
 )SQL";
 
@@ -276,7 +281,16 @@ void init_db() {
   db.exec(CREATE_IMPORT_QUEUE);
   // ended: when an entry ended (julianday), for the import's pace.
   if (!has(db.column_names("import_entries"), "ended")) db.exec("ALTER TABLE import_entries ADD COLUMN ended REAL");
+  // What the status page names a job by (file name, tag), and the history preview it was
+  // confirmed from, so that confirming that preview again leads to the job.
+  for (const char* column : {"file_name TEXT NOT NULL DEFAULT ''", "tag TEXT NOT NULL DEFAULT ''", "upload_id TEXT"}) {
+    const std::string name(column, std::string_view(column).find(' '));
+    if (!has(db.column_names("import_jobs"), name.c_str())) db.exec(std::string("ALTER TABLE import_jobs ADD COLUMN ") + column);
+  }
   db.exec(CREATE_HISTORY_UPLOADS);
+  if (!has(db.column_names("history_uploads"), "file_name")) {
+    db.exec("ALTER TABLE history_uploads ADD COLUMN file_name TEXT NOT NULL DEFAULT ''");
+  }
   db.exec(CREATE_LINK_HEALTH);
   if (!has(db.column_names("link_checks"), "network_down")) {
     db.exec("ALTER TABLE link_checks ADD COLUMN network_down TEXT");

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/sqlite.h"
@@ -25,6 +26,17 @@ std::vector<std::string> _get_page_tags(std::int64_t page_id);
 // repeated names give one link). Tags the page loses stay in tags until _cleanup_orphaned_tags.
 void _set_page_tags(std::int64_t page_id, const std::string& tag_string, db::Connection& db);
 void _set_page_tags(std::int64_t page_id, const std::string& tag_string);
+
+// The name text is stored under as a tag: trimmed of white space, each code point lower-cased.
+std::string _tag_name(std::string_view text);
+
+// Whether a page carries a tag of that exact (stored) name.
+bool tag_in_use(const std::string& name, db::Connection& db);
+
+// The ids of the pages that carry every one of names (stored names), newest first (highest id
+// first), at most limit. Empty for an empty names.
+std::vector<std::int64_t> find_page_ids_with_tags(const std::vector<std::string>& names, std::int64_t limit,
+                                                  db::Connection& db);
 
 // Deletes every tag that no page carries, on db, without committing.
 void _cleanup_orphaned_tags(db::Connection& db);

@@ -81,6 +81,7 @@ Request GatewayHandler::build_request_map(const std::string& method, const std::
     for (const MultipartPart& part : *parts) {
       if (part.filename) {
         map.uploads.append(part.name, part.data);
+        map.upload_names.append(part.name, *part.filename);
       } else if (!part.data.empty()) {
         map.body.append(part.name, part.data);
       }

@@ -26,6 +26,9 @@ struct Request {
   // input left empty gives an empty value). Filled by the HTTP gateway only; never carried over
   // the mesh.
   FormFields uploads;
+  // The file names of those parts by field name, as the browser sent them ("" when no file was
+  // chosen); filled and carried like uploads.
+  FormFields upload_names;
   // Filled by the HTTP gateway only; never carried over the mesh.
   // The Authorization header as sent (empty when absent).
   std::string authorization;

@@ -79,7 +79,7 @@ TEST(CrashTest, ImportOfAHundredPagesKeepsEveryPageWhole) {
   }
   data += "]";
   const std::string fields = "data=" + form_quote(data);
-  const std::string done = "Imported 100 page(s). 0 error(s).";
+  const std::string done = "Imported 100 pages. 0 errors.";
 
   // A complete import on a home of its own: how long it takes, and each page as it leaves it.
   // Semantic search is on, so each page's chunks are written too.
@@ -208,7 +208,7 @@ TEST(CrashTest, SyncOfALargeSubscriptionIsWholeOrNotAtAll) {
   node_b.start();
   std::string html = post(node_b.port(), "/subscriptions/add", "dest_hash=" + hash_a).body;
   ASSERT_TRUE(contains(html, "<p>Subscribed to Big node.</p>")) << html;
-  const std::string synced = "<p>Synced " + std::to_string(SHARED_SITES) + " site(s) from Big node.</p>";
+  const std::string synced = "<p>Synced " + std::to_string(SHARED_SITES) + " sites from Big node.</p>";
   // The complete synchronisation, timed, with the moment its entries are committed (seen by
   // polling the database), near which half the kill moments are drawn.
   std::atomic<bool> answered{false};

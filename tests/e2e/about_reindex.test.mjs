@@ -29,7 +29,7 @@ test('about shows the counts and the privacy of the instance', async () => {
   await screenshot(page, 'about');
   assert.equal(await page.locator('h1').textContent(), 'murelin');
   const counts = await page.locator('ul').first().locator('li').allTextContents();
-  assert.deepEqual(counts, ['3 page(s) indexed', '1 tag(s)', '0 subscription(s)']);
+  assert.deepEqual(counts, ['3 pages indexed', '1 tag', '0 subscriptions']);
   assert.equal(await page.getByText('This instance is private.').count(), 1);
   const hash = murelin.setting('dest_hash');
   assert.equal(await page.locator('pre').count(), hash ? 1 : 0);

@@ -123,7 +123,7 @@ test('editing a page changes its fields and tags, and the tag pages follow', asy
   await screenshot(page, 'tags');
   await page.getByRole('link', { name: 'solar punk' }).click();
   assert.equal(await page.locator('h1').textContent(), 'tag: solar punk');
-  assert.equal(await page.locator('h1 + p').textContent(), '1 page(s)');
+  assert.equal(await page.locator('h1 + p').textContent(), '1 page');
   assert.ok((await page.locator('ul > li').textContent()).startsWith('Gamma rays & more — for the physics shelf [physics] [solar punk]'));
   await screenshot(page, 'tag-page');
 

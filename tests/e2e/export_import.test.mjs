@@ -65,7 +65,7 @@ test('import fetches every listed page and counts the errors', async (t) => {
   await page.locator('textarea[name="data"]').fill(data);
   await page.getByRole('button', { name: 'import' }).click();
   await screenshot(page, 'import');
-  assert.equal(await page.locator('form + p').textContent(), 'Imported 2 page(s). 2 error(s).');
+  assert.equal(await page.locator('form + p').textContent(), 'Imported 2 pages. 2 errors.');
   const rows = murelin.query('SELECT title, note FROM pages WHERE url LIKE \'%198.18.%\' ORDER BY id');
   assert.deepEqual(rows, [{ title: 'Solar ovens', note: 'for winter' }, { title: 'Kite making', note: '' }]);
 });

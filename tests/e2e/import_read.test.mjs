@@ -100,9 +100,9 @@ test('a bookmark file uploaded on the import page is imported in the background,
   // The page reloads itself while the job runs.
   await page.locator('p.success', { hasText: 'The import has ended.' }).waitFor({ timeout: 30000 });
   await screenshot(page, 'import-status');
-  assert.equal(await page.locator('h1 + p').textContent(), '2 of 2 done, 2 page(s) saved, 1 failure(s).');
+  assert.equal(await page.locator('h1 + p').textContent(), '2 of 2 done, 2 pages saved (1 of them by title only: their site could not be fetched), 0 failures.');
   assert.deepEqual(await page.locator('ul > li').allTextContents(),
-    [`${gone.url} \u2014 Fetch failed: Couldn't connect to server`]);
+    [`${gone.url} \u2014 Fetch failed: Couldn't connect to server (kept by its title)`]);
 
   await page.getByRole('link', { name: 'back' }).click();
   await page.waitForURL(murelin.url('/pages'));

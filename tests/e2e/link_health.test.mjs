@@ -44,7 +44,7 @@ test('a link check started from the page list shows the moved and gone pages, an
   await page.getByRole('button', { name: 'check all links' }).click();
   await page.locator('p.success', { hasText: 'The check ended' }).waitFor({ timeout: 30000 });
   assert.equal(await page.locator('h1 + p').textContent(),
-    '3 of 3 page(s) checked: 1 ok, 1 moved, 1 gone, 0 blocked, 0 failed.');
+    '3 of 3 pages checked: 1 ok, 1 moved, 1 gone, 0 blocked, 0 failed.');
 
   const moved = page.locator('li', { hasText: 'Moved on' });
   assert.equal(await moved.getByRole('link', { name: pages.url('/new') }).getAttribute('href'), pages.url('/new'));

@@ -38,7 +38,7 @@ using AboutTest = DatabaseTest;
 TEST_F(AboutTest, FreshEngineIsPrivateWithoutSubscribeSection) {
   const std::string html = handle_about().body;
   EXPECT_TRUE(contains(html, "<h1>murelin</h1>"));
-  EXPECT_TRUE(contains(html, "<ul><li><b>0</b> page(s) indexed</li><li><b>0</b> tag(s)</li><li><b>0</b> subscription(s)</li></ul>"));
+  EXPECT_TRUE(contains(html, "<ul><li><b>0</b> pages indexed</li><li><b>0</b> tags</li><li><b>0</b> subscriptions</li></ul>"));
   EXPECT_TRUE(contains(html, "<p>This instance is private.</p>"));
   EXPECT_FALSE(contains(html, "<h2>subscribe</h2>"));
   EXPECT_TRUE(contains(html, "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>"));
@@ -59,7 +59,7 @@ TEST_F(AboutTest, ShowsCountsSharingAndTheDestinationHash) {
   db::set_setting("dest_hash", "0123456789abcdef0123456789abcdef");
   const std::string html = handle_about().body;
   EXPECT_TRUE(contains(html, "<h1>&lt;Mine&gt;</h1>"));
-  EXPECT_TRUE(contains(html, "<li><b>3</b> page(s) indexed</li><li><b>2</b> tag(s)</li><li><b>1</b> subscription(s)</li>"));
+  EXPECT_TRUE(contains(html, "<li><b>3</b> pages indexed</li><li><b>2</b> tags</li><li><b>1</b> subscription</li>"));
   EXPECT_TRUE(contains(html, "<p>This instance shares its index publicly. Subscribe to join the network.</p>"));
   EXPECT_TRUE(contains(html, "<h2>subscribe</h2><p>To subscribe to this instance, add this destination hash in your "
                              "Murelin:</p><pre>0123456789abcdef0123456789abcdef</pre>"));
@@ -167,10 +167,13 @@ TEST_F(ReindexTest, FailingRunShowsWhyUntilTheNextRunAndClearsTheProgress) {
   ASSERT_TRUE(wait_for_reindex(60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1) << "the model could not be loaded: the run cleared nothing";
   EXPECT_EQ(db::get_setting("reindex_progress", "absent"), "");
+  // One state: the model part says why (it could not be loaded), and the run adds nothing of its
+  // own that could say otherwise.
   std::string html = handle_reindex_form().body;
-  EXPECT_TRUE(contains(html, "<p>1 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: " +
-                                 templates::esc(why) + "</p><form method=\"post\" action=\"/reindex\">"))
+  EXPECT_TRUE(contains(html, "<p>1 of 1 pages have embeddings.</p><form method=\"post\" action=\"/reindex\">"))
       << html;
+  EXPECT_TRUE(contains(html, "The embedding model could not be loaded: " + templates::esc(why))) << html;
+  EXPECT_FALSE(contains(html, "Embedding failed")) << html;
 
   // The next run starts without the old failure; once the model works it ends without one.
   fs::remove_all(embeddings::model_dir());
@@ -185,17 +188,31 @@ TEST_F(ReindexTest, FailingRunShowsWhyUntilTheNextRunAndClearsTheProgress) {
   EXPECT_TRUE(contains(html, "<p>1 of 1 pages have embeddings.</p><form")) << html;
 }
 
+// The page shows one state, the true one: after a reindex that could not get the model, the
+// download's failure with its next try and "try again now", and nothing that contradicts that
+// button (such as "no new download ... unless the settings are saved"), however often the
+// reindex is asked for meanwhile.
 TEST_F(ReindexTest, UnavailableModelShowsTheDownloadFailure) {
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
   insert_page("https://a.test", "Cats and kittens are the loveliest pets to keep at home.");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(handle_reindex_submit({}).status, 302);
-  ASSERT_TRUE(wait_for_reindex(60s));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the download fails" : "during the pause");
+    EXPECT_EQ(handle_reindex_submit({}).status, 302);
+    ASSERT_TRUE(wait_for_reindex(60s));
+    const std::string html = handle_reindex_form().body;
+    EXPECT_TRUE(contains(html, "<p>0 of 1 pages have embeddings.</p><form method=\"post\" action=\"/reindex\">"))
+        << html;
+    EXPECT_TRUE(contains(html, "<p class=\"model-state\">The embedding model's download failed: Download of "
+                               "onnx/model_quantized.onnx from Snowflake/snowflake-arctic-embed-s failed: "))
+        << html;
+    EXPECT_TRUE(contains(html, "The next try is at ")) << html;
+    EXPECT_TRUE(contains(html, "<button type=\"submit\">try again now</button>")) << html;
+    EXPECT_FALSE(contains(html, "Embedding failed")) << html;
+    EXPECT_FALSE(contains(html, "unless")) << html;
+  }
   ::testing::internal::GetCapturedStdout();
   ::unsetenv("HF_ENDPOINT");
-  EXPECT_TRUE(contains(handle_reindex_form().body,
-                       "<p>0 of 1 pages have embeddings.</p><p class=\"meta\">Embedding failed: Download of "
-                       "onnx/model_quantized.onnx from Snowflake/snowflake-arctic-embed-s failed: "));
 }
 
 TEST_F(ReindexTest, ShowsTheModelDownloadWhileItRuns) {
@@ -209,7 +226,7 @@ TEST_F(ReindexTest, ShowsTheModelDownloadWhileItRuns) {
   options.hold_model = true;
   testing::ModelHost host(options);
   ::setenv("HF_ENDPOINT", host.url().c_str(), 1);
-  EXPECT_FALSE(contains(handle_reindex_form().body, "Downloading"));
+  EXPECT_FALSE(contains(handle_reindex_form().body, "downloading"));
   ::testing::internal::CaptureStdout();
   std::thread download([] {
     try {
@@ -220,19 +237,21 @@ TEST_F(ReindexTest, ShowsTheModelDownloadWhileItRuns) {
   });
   ASSERT_TRUE(host.wait_until_held(30s));
   // curl reports what it received a moment after the host sent it.
-  const std::string expected = "<p class=\"meta\">Downloading the embedding model (onnx/model_quantized.onnx): " +
-                               std::to_string(model_bytes / 2) + " of " + std::to_string(model_bytes) + " bytes</p>";
+  const std::string expected = "<p class=\"model-state\">The embedding model is downloading (onnx/model_quantized.onnx): " +
+                               std::to_string(model_bytes / 2) + " of " + std::to_string(model_bytes) + " bytes.</p>";
   std::string html;
   for (int i = 0; i < 200 && !contains(html, expected); ++i) {
     std::this_thread::sleep_for(20ms);
     html = handle_reindex_form().body;
   }
-  EXPECT_TRUE(contains(html, "<p>0 of 0 pages have embeddings.</p>" + expected)) << html;
+  EXPECT_TRUE(contains(html, expected)) << html;
+  // Said once, in the model's part of the page.
+  EXPECT_EQ(html.find("downloading"), html.rfind("downloading")) << html;
   host.release();
   download.join();
   ::testing::internal::GetCapturedStdout();
   ::unsetenv("HF_ENDPOINT");
-  EXPECT_FALSE(contains(handle_reindex_form().body, "Downloading"));
+  EXPECT_FALSE(contains(handle_reindex_form().body, "downloading"));
 }
 
 }  // namespace

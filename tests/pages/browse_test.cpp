@@ -174,7 +174,7 @@ TEST_F(BrowseTest, TagListAndTagPages) {
   EXPECT_THAT(handle_tags().body, Not(HasSubstr(">back</a>")));
 
   const std::string first = handle_tag_browse("solar punk", {}).body;
-  EXPECT_THAT(first, HasSubstr("<h1>tag: solar punk</h1><p>56 page(s)</p><ul><li>X &amp; Y \u2014 <em>note</em> <a "
+  EXPECT_THAT(first, HasSubstr("<h1>tag: solar punk</h1><p>56 pages</p><ul><li>X &amp; Y \u2014 <em>note</em> <a "
                                "href=\"/tags/a%3Cb\">[a&lt;b]</a> <a href=\"/tags/solar%20punk\">[solar punk]</a> "
                                "<small>(<a href=\"https://x.test\" rel=\"noreferrer noopener\">https://x.test</a>)"
                                "</small></li><li>S55 <a"));
@@ -182,8 +182,8 @@ TEST_F(BrowseTest, TagListAndTagPages) {
                                "&raquo;</a></p><a href=\"/tags\">all tags</a> | <a href=\"/\">back</a>"));
   EXPECT_EQ(items(first), 50);
   EXPECT_EQ(items(handle_tag_browse("solar punk", {{"p", {"2"}}}).body), 6);
-  EXPECT_THAT(handle_tag_browse("a<b", {}).body, HasSubstr("<h1>tag: a&lt;b</h1><p>1 page(s)</p>"));
-  EXPECT_THAT(handle_tag_browse("Solar Punk", {}).body, HasSubstr("<p>0 page(s)</p><ul></ul><a href=\"/tags\">"));
+  EXPECT_THAT(handle_tag_browse("a<b", {}).body, HasSubstr("<h1>tag: a&lt;b</h1><p>1 page</p>"));
+  EXPECT_THAT(handle_tag_browse("Solar Punk", {}).body, HasSubstr("<p>0 pages</p><ul></ul><a href=\"/tags\">"));
   (void)both;
 }
 
@@ -202,7 +202,7 @@ TEST_F(BrowseTest, TagLinksOpenTheirOwnTagWhateverTheName) {
     request.path = list.substr(start, end - start);
     const Response response = dispatch_page_request(request);
     EXPECT_EQ(response.status, 200) << request.path;
-    EXPECT_THAT(response.body, HasSubstr("<h1>tag: " + esc(names[i]) + "</h1><p>1 page(s)</p><ul><li>T" + std::to_string(i) + " "))
+    EXPECT_THAT(response.body, HasSubstr("<h1>tag: " + esc(names[i]) + "</h1><p>1 page</p><ul><li>T" + std::to_string(i) + " "))
         << request.path;
   }
 }

@@ -139,8 +139,8 @@ TEST_F(ImportTest, RefusedInputsSaveNothing) {
 }
 
 TEST_F(ImportTest, HundredEntriesAreAcceptedAndBlankUrlsCountNowhere) {
-  EXPECT_EQ(import_message(entries(100, "{\"url\": \"  \", \"note\": \"n\"}")), "Imported 0 page(s). 0 error(s).");
-  EXPECT_EQ(import_message("[{\"note\": \"no url\"}, {\"url\": \"\"}, {}]"), "Imported 0 page(s). 0 error(s).");
+  EXPECT_EQ(import_message(entries(100, "{\"url\": \"  \", \"note\": \"n\"}")), "Imported 0 pages. 0 errors.");
+  EXPECT_EQ(import_message("[{\"note\": \"no url\"}, {\"url\": \"\"}, {}]"), "Imported 0 pages. 0 errors.");
 }
 
 TEST_F(ImportTest, FormCarriesTheCsrfFieldFirstAndThePlaceholder) {
@@ -167,7 +167,7 @@ TEST_F(ImportTest, CountsImportedPagesAndErrors) {
                            "{\"note\": \"skipped\"}, {\"url\": \" \"}, "
                            "\"bare text\", 42, null, {\"url\": \"" + two + "\", \"note\": null}, {\"url\": [\"" + one + "\"]}, "
                            "{\"url\": \"" + server.url("/missing") + "\"}, {\"url\": \"https://127.0.0.1/private\"}]";
-  EXPECT_EQ(import_message(data), "Imported 2 page(s). 7 error(s).");
+  EXPECT_EQ(import_message(data), "Imported 2 pages. 7 errors.");
 
   db::PooledConnection db = db::get_db();
   EXPECT_EQ(db->query_text("SELECT note FROM pages WHERE id = 1"), "imported note");

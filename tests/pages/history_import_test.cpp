@@ -40,11 +40,12 @@ class HistoryImportTest : public DatabaseTest {
  protected:
   void SetUp() override { _set_request_token("token-of-this-browser"); }
 
-  static Response upload(const std::string& file) {
+  static Response upload(const std::string& file, const std::string& name = "History") {
     Request request;
     request.method = "POST";
     request.path = "/import/file";
     request.uploads.append("file", file);
+    request.upload_names.append("file", name);
     return handle_import_file_submit(request);
   }
   // The held upload's id, read from the preview form.
@@ -100,11 +101,11 @@ TEST_F(HistoryImportTest, BothBrowsersGetAPreviewAndNothingIsFetchedOrQueued) {
     ASSERT_EQ(preview.status, 200);
     const std::string& html = preview.body;
     EXPECT_THAT(html, HasSubstr(browser == Browser::firefox ? "Firefox history" : "Chromium history"));
-    EXPECT_THAT(html, HasSubstr("6 distinct page(s)"));
-    EXPECT_THAT(html, HasSubstr("4 address(es) always left out"));
+    EXPECT_THAT(html, HasSubstr("6 distinct pages"));
+    EXPECT_THAT(html, HasSubstr("4 addresses always left out"));
     // news.example/today (3 + 2 visits), news.example/old, docs.blog.example/guide,
     // blog.example/post; /once has one visit; saved.example is counted apart.
-    EXPECT_THAT(html, HasSubstr("<strong>4 page(s) to import</strong>"));
+    EXPECT_THAT(html, HasSubstr("<strong>4 pages to import</strong>"));
     EXPECT_THAT(html, HasSubstr("1 more qualify but are saved already"));
     EXPECT_THAT(html, HasSubstr("<tr><td>news.example</td><td>2</td>"));
     EXPECT_THAT(html, HasSubstr("name=\"min_visits\" min=\"0\" value=\"2\""));
@@ -118,7 +119,7 @@ TEST_F(HistoryImportTest, BothBrowsersGetAPreviewAndNothingIsFetchedOrQueued) {
 }
 
 TEST_F(HistoryImportTest, ConfirmingQueuesTheChosenPagesWithTheirTitlesAndTag) {
-  const std::string id = upload_id(upload(testing::make_history_file(Browser::chromium, rows())));
+  const std::string id = upload_id(upload(testing::make_history_file(Browser::firefox, rows()), "places.sqlite"));
   ASSERT_FALSE(id.empty());
   const Response confirmed = submit(id, {{"action", {"import"}}, {"tag", {"read later"}}});
   EXPECT_EQ(confirmed.status, 303);
@@ -128,10 +129,20 @@ TEST_F(HistoryImportTest, ConfirmingQueuesTheChosenPagesWithTheirTitlesAndTag) {
   db::PooledConnection db = db::get_db();
   EXPECT_EQ(db->query_text("SELECT title || '|' || tags || '|' || keep_on_failure FROM import_entries "
                            "WHERE url = 'https://news.example/today'"),
-            "Today|read later|1");
-  // The held history is gone once used: a second confirmation finds nothing.
+            "Today|read later|0");
+  // The held history is gone once used: a second confirmation (Back, then import again) leads
+  // to the import it became.
   EXPECT_EQ(count("SELECT count(*) FROM history_uploads"), 0);
-  EXPECT_THAT(submit(id, {{"action", {"import"}}}).body, HasSubstr("This history preview has expired"));
+  const std::string job = std::to_string(count("SELECT id FROM import_jobs"));
+  const std::string again = submit(id, {{"action", {"import"}}}).body;
+  EXPECT_THAT(again, HasSubstr("<p class=\"error\">This history was imported already: <a href=\"/import/status?job=" +
+                               job + "\">see its import</a>.</p>"));
+  EXPECT_THAT(again, Not(HasSubstr("expired")));
+  EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 1);
+  // The status page names the import: what it is, its file and its tag.
+  EXPECT_THAT(handle_import_status({{"job", {job}}}).body,
+              HasSubstr("</p><p class=\"import-source\">History places.sqlite, tagged read later.</p>"));
+  EXPECT_THAT(handle_import_status().body, HasSubstr("History places.sqlite, tagged read later."));
 }
 
 TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
@@ -141,16 +152,22 @@ TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
     const char* name;
     FormFields fields;
     const char* to_import;
+    const char* left_out = "";  // what the filters left out, when anything
   } cases[] = {
-      {"defaults", {}, "<strong>5 page(s) to import</strong>"},
-      {"one visit is enough", {{"min_visits", {"1"}}}, "<strong>6 page(s) to import</strong>"},
-      {"many visits", {{"min_visits", {"5"}}}, "<strong>3 page(s) to import</strong>"},
-      {"visited since", {{"since", {"2024-01-08"}}}, "<strong>1 page(s) to import</strong>"},
-      {"a site ticked off", {{"skip", {"news.example"}}}, "<strong>3 page(s) to import</strong>"},
+      {"defaults", {}, "<strong>5 pages to import</strong>", "Left out by the filters: 1 visited once."},
+      {"one visit is enough", {{"min_visits", {"1"}}}, "<strong>6 pages to import</strong>"},
+      {"many visits", {{"min_visits", {"5"}}}, "<strong>3 pages to import</strong>",
+       "Left out by the filters: 3 visited fewer than 5 times."},
+      {"visited since", {{"since", {"2024-01-08"}}}, "<strong>1 page to import</strong>",
+       "Left out by the filters: 1 visited once, 4 before 2024-01-08."},
+      {"a site ticked off", {{"skip", {"news.example"}}}, "<strong>3 pages to import</strong>",
+       "Left out by the filters: 1 visited once, 2 on sites you left out."},
       {"a parent domain typed", {{"other_sites", {"https://www.blog.example/ saved.example"}}},
-       "<strong>2 page(s) to import</strong>"},
-      {"a bad number", {{"min_visits", {"many"}}}, "The minimum number of visits must be a whole number."},
-      {"a bad date", {{"since", {"last week"}}}, "The date must be written as YYYY-MM-DD."},
+       "<strong>2 pages to import</strong>", "Left out by the filters: 1 visited once, 3 on sites you left out."},
+      {"a bad number", {{"min_visits", {"many"}}}, "The minimum number of visits must be a whole number.",
+       "Left out by the filters: 1 visited once."},
+      {"a bad date", {{"since", {"last week"}}}, "The date must be written as YYYY-MM-DD.",
+       "Left out by the filters: 1 visited once."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +175,11 @@ TEST_F(HistoryImportTest, TheFiltersChooseThePages) {
     const Response preview = submit(id, c.fields);
     EXPECT_EQ(preview.status, 200);
     EXPECT_THAT(preview.body, HasSubstr(c.to_import));
+    if (*c.left_out) {
+      EXPECT_THAT(preview.body, HasSubstr(std::string("<p class=\"filtered\">") + c.left_out + "</p>"));
+    } else {
+      EXPECT_THAT(preview.body, Not(HasSubstr("Left out by the filters")));
+    }
   }
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 0);
 
@@ -221,12 +243,14 @@ TEST_F(HistoryImportTest, TheStatusPageShowsThePaceAndTheTimeLeft) {
     }
   }
   // Three ended within the shortest span the pace is taken over (10 s): 18 a minute, and the
-  // seven left take under a minute.
-  EXPECT_THAT(handle_import_status().body, HasSubstr("<p>18.0 pages per minute, about 1 min left.</p>"));
+  // seven left take under a minute, which is said as such rather than rounded up to one.
+  EXPECT_THAT(handle_import_status().body, HasSubstr("<p>18.0 pages per minute, less than a minute left.</p>"));
 }
 
-// Fetches real pages, so it runs inside the test's own network namespace.
-TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
+// Fetches real pages, so it runs inside the test's own network namespace. A visited page that
+// cannot be fetched is not kept: neither one that is gone nor one on this machine or its network
+// (refused by the private-network guard before any request); each is listed with its reason.
+TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOneAndFailuresAreNotKept) {
   if (!testing::enter_test_network()) MURELIN_CANNOT_RUN("needs root for a network namespace");
   db::set_setting("semantic_search", "0");
   testing::PageServer server({{"/titled", "<title>Fetched</title><p>text</p>"}, {"/untitled", "<p>no title</p>"}});
@@ -234,9 +258,11 @@ TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
     db::create_import_job(*db, "history",
-                          {{server.url("/titled"), "Remembered", "", "history", true},
-                           {server.url("/untitled"), "Remembered", "", "history", true},
-                           {server.url("/gone"), "Remembered", "", "history", true}});
+                          {{server.url("/titled"), "Remembered", "", "history", false},
+                           {server.url("/untitled"), "Remembered", "", "history", false},
+                           {server.url("/gone"), "Remembered", "", "history", false},
+                           {"http://localhost/name-on-loopback", "Name on loopback", "", "history", false},
+                           {"http://10.1.2.3/router", "Router", "", "history", false}});
     transaction.commit();
   }
   std::optional<db::ImportProgress> progress;
@@ -250,16 +276,23 @@ TEST_F(HistoryImportTest, TheHistorysTitleStaysUntilTheFetchGivesOne) {
     }
   }
   ASSERT_TRUE(progress && progress->finished);
-  EXPECT_EQ(progress->saved, 3);
-  ASSERT_EQ(progress->failures.size(), 1u);
+  EXPECT_EQ(progress->saved, 2);
+  EXPECT_EQ(progress->failed, 3);
+  EXPECT_EQ(progress->saved + progress->failed, progress->ended);
+  ASSERT_EQ(progress->failures.size(), 3u);
   EXPECT_THAT(progress->failures[0].reason, HasSubstr("404"));
+  EXPECT_EQ(progress->failures[1].reason, "URL resolves to blocked address: 127.0.0.1");
+  EXPECT_EQ(progress->failures[2].reason, "URL resolves to blocked address: 10.1.2.3");
+  EXPECT_EQ(server.requests().size(), 3u);
   db::PooledConnection db = db::get_db();
-  const auto title = [&](const std::string& path) {
-    return db->query_text("SELECT title FROM pages WHERE url = ?", server.url(path)).value_or("(none)");
+  const auto title = [&](const std::string& url) {
+    return db->query_text("SELECT title FROM pages WHERE url = ?", url).value_or("(none)");
   };
-  EXPECT_EQ(title("/titled"), "Fetched");
-  EXPECT_EQ(title("/untitled"), "Remembered");
-  EXPECT_EQ(title("/gone"), "Remembered");
+  EXPECT_EQ(title(server.url("/titled")), "Fetched");
+  EXPECT_EQ(title(server.url("/untitled")), "Remembered");
+  EXPECT_EQ(title(server.url("/gone")), "(none)");
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 2);
+  EXPECT_THAT(handle_search({{"q", {"loopback"}}}).body, HasSubstr("No results"));
 }
 
 // Fetches real pages, so it runs inside the test's own network namespace.

@@ -191,7 +191,7 @@ TEST_F(BlockedImportTest, EveryEntryIsRefusedWithoutAConnectionAndNothingIsSaved
   body.append("data", to_json(entries));
   const std::string html = handle_import_submit(body).body;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_TRUE(contains(html, "<p>Imported 0 page(s). 100 error(s).</p>"));
+  EXPECT_TRUE(contains(html, "<p>Imported 0 pages. 100 errors.</p>"));
   EXPECT_LT(seconds, 10);
   EXPECT_EQ(counter.pending(), 0);
   EXPECT_EQ(*db::get_db()->query_int("SELECT COUNT(*) FROM pages"), 1);

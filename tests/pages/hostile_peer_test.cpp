@@ -122,7 +122,7 @@ TEST_F(HostilePeerTest, GarbageAnswersChangeNothing) {
   const std::string unreachable = "<p>Could not reach that instance.</p>";
   const std::string unfetched = "<p>Could not fetch sites from that instance.</p>";
   const std::string unsynced = "<p>Could not sync with that instance.</p>";
-  const std::string nothing_listed = "<p>0 site(s) available, 0 new</p>";
+  const std::string nothing_listed = "<p>0 sites available, 0 new</p>";
   struct Case {
     const char* what;
     Value answer;
@@ -153,7 +153,7 @@ TEST_F(HostilePeerTest, GarbageAnswersChangeNothing) {
   // Sync all skips each failing subscription without a message and changes nothing else.
   db::get_db()->execute("UPDATE subscriptions SET auto_sync = 1");
   const std::string marked = stored_state();
-  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>Synced 0 subscription(s).</p>"));
+  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>Synced 0 subscriptions.</p>"));
   EXPECT_EQ(stored_state(), marked);
 }
 
@@ -195,8 +195,8 @@ TEST_F(HostilePeerTest, FiftyMegabyteListIsCutToFiveThousandSites) {
 
   auto start = Clock::now();
   EXPECT_TRUE(contains(subscribe(), "<p>Subscribed to big.</p>"));
-  EXPECT_TRUE(contains(handle_subscription_browse(fresh_).body, "<p>5000 site(s) available, 5000 new</p>"));
-  EXPECT_TRUE(contains(handle_subscription_sync(synced_).body, "<p>Synced 5000 site(s) from big.</p>"));
+  EXPECT_TRUE(contains(handle_subscription_browse(fresh_).body, "<p>5000 sites available, 5000 new</p>"));
+  EXPECT_TRUE(contains(handle_subscription_sync(synced_).body, "<p>Synced 5000 sites from big.</p>"));
   // Three transfers of 50 MB, each within the client's 30-second wait.
   EXPECT_LT(seconds_since(start), 90 * kTimeScale);
   // The entry stored before stays: the answer has no "all_urls".

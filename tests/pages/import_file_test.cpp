@@ -35,16 +35,21 @@ using testing::DatabaseTest;
 
 class ImportFileTest : public DatabaseTest {
  protected:
-  static Response upload(const std::string& file) {
+  static Response upload(const std::string& file, const std::string& name = "") {
     Request request;
     request.method = "POST";
     request.path = "/import/file";
     request.uploads.append("file", file);
+    request.upload_names.append("file", name);
     return handle_import_file_submit(request);
   }
+  // The message shown beside the file form, which comes first on the page.
   static std::string message(const Response& response) {
     const std::string& html = response.body;
-    const std::size_t start = html.find("</form><p>") + 10;
+    const std::string marker = "<p class=\"error\">";
+    const std::size_t at = html.find(marker);
+    if (at == std::string::npos || at > html.find("action=\"/import/file\"")) return "(none beside the file form)";
+    const std::size_t start = at + marker.size();
     return html.substr(start, html.find("</p>", start) - start);
   }
   static std::int64_t count(const std::string& sql) { return db::get_db()->query_int(sql).value_or(-1); }
@@ -67,24 +72,42 @@ class ImportFileTest : public DatabaseTest {
 };
 
 TEST_F(ImportFileTest, RefusedUploadsQueueNothing) {
+  const std::string wrong_file =
+      "This file is neither a bookmark file nor a browser history. The form takes a bookmark file exported from "
+      "Firefox or Chromium, a Murelin export (JSON), Firefox's places.sqlite or Chromium's History.";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20);
+  std::string random_bytes;
+  for (int i = 0; i < 256; ++i) random_bytes += static_cast<char>((i * 167 + 13) % 256);
   struct {
-    std::string file;
-    const char* message;
+    std::string file, name;
+    std::string message;
   } cases[] = {
-      {"", "Choose a file to import."},
-      {" \n ", "Choose a file to import."},
-      {"\xFF\xFE[]", "The file is not UTF-8 text."},
-      {"[{\"url\": ", "Invalid JSON."},
-      {"{\"url\": \"https://a.test\"}", "Expected a JSON array."},
-      {"hello", "The file is neither a murelin export (JSON) nor a bookmark file."},
-      {"[]", "The file holds no pages to import."},
-      {"<!DOCTYPE NETSCAPE-Bookmark-file-1><DL></DL>", "The file holds no pages to import."},
+      {"", "", "Choose a file to import."},  // no file chosen
+      {"", "places.sqlite", wrong_file},     // an empty file
+      {" \n ", "bookmarks.html", wrong_file},
+      {png, "History", wrong_file},
+      {random_bytes, "places.sqlite", wrong_file},
+      {"\xFF\xFE[]", "export.json", wrong_file},
+      {"[{\"url\": ", "export.json", "Invalid JSON."},
+      {"{\"url\": \"https://a.test\"}", "export.json", "Expected a JSON array."},
+      {"hello", "notes.txt", wrong_file},
+      {"[]", "export.json", "The file holds no pages to import."},
+      {"<!DOCTYPE NETSCAPE-Bookmark-file-1><DL></DL>", "bookmarks.html", "The file holds no pages to import."},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(upload(c.file)), c.message) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(message(upload(c.file, c.name)), c.message) << c.name;
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 0);
 
   // The form posts the file with the CSRF field first, and the dispatcher refuses a post without it.
   _set_request_token("tok");
+  // The file form comes first, with where the browsers keep their files.
+  const std::string form = handle_import_form().body;
+  EXPECT_LT(form.find("action=\"/import/file\""), form.find("action=\"/import\""));
+  for (const char* place : {"~/.mozilla/firefox/", "Library/Application Support/Firefox/Profiles/",
+                            "%APPDATA%\\Mozilla\\Firefox\\Profiles\\", "~/.config/chromium/Default/",
+                            "Library/Application Support/Chromium/Default/", "%LOCALAPPDATA%\\Chromium\\User Data\\Default\\",
+                            "while the browser may have it open"}) {
+    EXPECT_THAT(form, HasSubstr(place));
+  }
   EXPECT_THAT(handle_import_form().body,
               HasSubstr("<form method=\"post\" action=\"/import/file\" enctype=\"multipart/form-data\"><input "
                         "type=\"hidden\" name=\"_csrf\" value=\"tok\"><input type=\"file\" name=\"file\""));
@@ -108,7 +131,8 @@ TEST_F(ImportFileTest, OneJobAtATimeAndTheStatusPage) {
   EXPECT_EQ(count("SELECT count(*) FROM import_jobs"), 1);
   const std::string status = handle_import_status().body;
   EXPECT_THAT(status, HasSubstr("<meta http-equiv=\"refresh\" content=\"2\">"));
-  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 page(s) saved, 1 failure(s).</p><p>The import is running"));
+  EXPECT_THAT(status, HasSubstr("<p>1 of 3 done, 0 pages saved, 1 failure.</p><p class=\"import-source\">Murelin export.</p><p>The "
+                                "import is running"));
   EXPECT_THAT(status, HasSubstr("<li>entry 2 \u2014 not an object with a text url and note</li>"));
 }
 
@@ -130,8 +154,11 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
   const db::ImportProgress progress = wait_for_end();
   EXPECT_EQ(progress.total, 6);
   EXPECT_EQ(progress.ended, 6);
-  EXPECT_EQ(progress.failed, 3);
-  EXPECT_EQ(progress.saved, 5);  // three fetched, two kept by hand; the script link is not saved
+  // Saved and failed add up to done: three fetched and one kept by hand; neither the script link
+  // nor the address on this machine is saved.
+  EXPECT_EQ(progress.failed, 2);
+  EXPECT_EQ(progress.saved, 4);
+  EXPECT_EQ(progress.kept, 1);
   EXPECT_EQ(server.requests().size(), 4u);
 
   db::PooledConnection db = db::get_db();
@@ -141,16 +168,21 @@ TEST_F(ImportFileTest, BookmarkJobFetchesInTheBackgroundAndKeepsFailedBookmarks)
   const std::int64_t gone = id_of(server.url("/gone"));
   EXPECT_EQ(db->query_text("SELECT title || '|' || note FROM pages WHERE id = ?", gone), "Gone & <b>|keep me");
   EXPECT_EQ(_get_page_tags(gone, *db), std::vector<std::string>{"lost"});
-  EXPECT_TRUE(db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/private'"));
-  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 5);
+  // Refused by the private-network guard: never stored, not even by its title.
+  EXPECT_FALSE(db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/private'"));
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM pages"), 4);
   // The fetched pages keep their readable copies; the bookmarks kept by hand have none.
   EXPECT_EQ(db::find_readable_copy(*db, id_of(server.url("/a"))), "<p>text of Page A</p>");
   EXPECT_EQ(db->query_int("SELECT count(*) FROM readable_copies"), 3);
 
   const std::string status = handle_import_status().body;
-  EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 5 page(s) saved, 3 failure(s).</p><p class=\"success\">The import has ended."));
+  EXPECT_THAT(status, HasSubstr("<p>6 of 6 done, 4 pages saved (1 of them by title only: their site could not be fetched), 2 "
+                                "failures.</p><p class=\"import-source\">Bookmark file.</p><p class=\"success\">The "
+                                "import has ended."));
   EXPECT_THAT(status, HasSubstr("<li>javascript:alert(1) \u2014 "));
   EXPECT_THAT(status, HasSubstr("<li>" + server.url("/gone") + " \u2014 "));
+  EXPECT_THAT(status, HasSubstr(" (kept by its title)</li>"));
+  EXPECT_THAT(status, HasSubstr("<li>https://127.0.0.1/private \u2014 URL resolves to blocked address: 127.0.0.1</li>"));
   EXPECT_THAT(status, ::testing::Not(HasSubstr("refresh")));
 
   // With that job ended, the next upload starts a new one.

@@ -114,7 +114,9 @@ TEST(ImportRoundTrip, TwoThousandPagesArriveWithTheirTagsAndNotes) {
   ASSERT_TRUE(progress && progress->finished) << (progress ? progress->ended : -1) << " ended";
   EXPECT_EQ(progress->total, PAGES);
   EXPECT_EQ(progress->saved, PAGES);
-  EXPECT_EQ(progress->failed, PAGES / 5);
+  // The bookmarks whose site answered 404 are kept by their titles: saved, not failed.
+  EXPECT_EQ(progress->failed, 0);
+  EXPECT_EQ(progress->kept, PAGES / 5);
   for (const db::ImportFailure& failure : progress->failures) {
     if (failure.reason.find("404") == std::string::npos) ADD_FAILURE() << failure.url << ": " << failure.reason;
   }

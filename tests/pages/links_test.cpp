@@ -161,7 +161,7 @@ TEST_F(LinksTest, EachResultIsRecordedShownAndNothingElseChanges) {
   EXPECT_EQ(server.requests().size(), 7u);
 
   const std::string status = handle_links_status().body;
-  EXPECT_THAT(status, HasSubstr("<p>8 of 8 page(s) checked: 1 ok, 1 moved, 4 gone, 1 blocked, 1 failed.</p>"
+  EXPECT_THAT(status, HasSubstr("<p>8 of 8 pages checked: 1 ok, 1 moved, 4 gone, 1 blocked, 1 failed.</p>"
                                 "<p class=\"success\">The check ended "));
   EXPECT_THAT(status, Not(HasSubstr("refresh")));
   EXPECT_THAT(status, HasSubstr("<form method=\"post\" action=\"/links/check\"><input type=\"hidden\" "
@@ -205,7 +205,7 @@ TEST_F(LinksTest, OneCheckAtATimeBehindTheToken) {
   EXPECT_EQ(count("SELECT count(*) FROM link_checks"), 1);
   const std::string status = handle_links_status().body;
   EXPECT_THAT(status, HasSubstr("<meta http-equiv=\"refresh\" content=\"2\">"));
-  EXPECT_THAT(status, HasSubstr("<p>0 of 1 page(s) checked: 0 ok, 0 moved, 0 gone, 0 blocked, 0 failed.</p>"));
+  EXPECT_THAT(status, HasSubstr("<p>0 of 1 page checked: 0 ok, 0 moved, 0 gone, 0 blocked, 0 failed.</p>"));
   EXPECT_THAT(status, HasSubstr("is running; this page refreshes itself."));
   EXPECT_THAT(status, Not(HasSubstr("check all links")));
 
@@ -278,7 +278,7 @@ TEST_F(LinksTest, AnOfflineCheckStopsRecordsNothingAndGoesOnWhenStartedAgain) {
   EXPECT_EQ(count("SELECT count(*) FROM link_health"), 0) << "no page is called gone for a network that is down";
   EXPECT_EQ(count("SELECT count(*) FROM link_checks WHERE finished IS NULL"), 1);
   const std::string status = handle_links_status().body;
-  EXPECT_THAT(status, HasSubstr("<p>0 of 30 page(s) checked: 0 ok, 0 moved, 0 gone, 0 blocked, 0 failed.</p>"
+  EXPECT_THAT(status, HasSubstr("<p>0 of 30 pages checked: 0 ok, 0 moved, 0 gone, 0 blocked, 0 failed.</p>"
                                 "<p class=\"error\">The network seems down: the check stopped "));
   EXPECT_THAT(status, Not(HasSubstr("refresh")));
   EXPECT_THAT(status, HasSubstr("name=\"_csrf\" value=\"tok\"><button type=\"submit\">go on with the check</button>"));

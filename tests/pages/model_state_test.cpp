@@ -132,6 +132,31 @@ TEST_F(ModelStateTest, FailedDownloadShowsTheHostsAnswerTheNextTryAndTryAgainNow
   EXPECT_TRUE(contains(settings_page(), "Embedding model: loaded"));
 }
 
+// From "try again now" until its thread has an answer the page says the download is starting
+// or running, never that the model is missing with nothing fetching it; then it shows the new
+// failure. The host is unreachable, so every try fails at once.
+TEST_F(ModelStateTest, TryAgainNowShowsOneTrueStateAtEveryMoment) {
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(embeddings::_ensure_model());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(handle_model_download_submit({}).status, 302);
+    std::string html = reindex_page();
+    EXPECT_FALSE(contains(html, "no download is running")) << html;
+    EXPECT_FALSE(contains(html, "download now")) << html;
+    EXPECT_TRUE(contains(html, "The embedding model's download is starting.") ||
+                contains(html, "The embedding model is downloading") ||
+                contains(html, "The embedding model's download failed: "))
+        << html;
+    ASSERT_TRUE(wait_for_model_download(60s));
+    html = reindex_page();
+    EXPECT_TRUE(contains(html, "The embedding model's download failed: ")) << html;
+    EXPECT_TRUE(contains(html, "<button type=\"submit\">try again now</button>")) << html;
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(ModelStateTest, ModelFilesThatCannotBeLoadedShowTheLoadersReason) {
   fs::create_directories(embeddings::model_dir());
   for (const char* name : {"model.onnx", "tokenizer.json"}) {
@@ -164,7 +189,7 @@ TEST_F(ModelStateTest, CountsPagesWhoseEmbeddingFailed) {
     blocker->rollback();
   }
   db->set_busy_timeout(10000);
-  EXPECT_TRUE(contains(reindex_page(), "<p class=\"embed-failures\">1 page(s) failed to embed; 1 will be tried again."))
+  EXPECT_TRUE(contains(reindex_page(), "<p class=\"embed-failures\">1 page failed to embed; 1 will be tried again."))
       << reindex_page();
 }
 

@@ -85,7 +85,7 @@ TEST_F(ReadableCopiesTest, TheButtonStartsOneRunAndThePageShowsItsProgress) {
   EXPECT_EQ(started.status, 302);
   EXPECT_EQ(started.headers.get("Location"), "/reindex");
   EXPECT_EQ(settings::get(settings::READABLE_COPY_FETCH_AFTER), "0");
-  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p class=\"copies-progress\">Fetching the missing copies: 1 page(s) left.</p>"));
+  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p class=\"copies-progress\">Fetching the missing copies: 1 page left.</p>"));
   // A second press while it runs starts nothing new.
   EXPECT_FALSE(db::start_copy_fetch());
   EXPECT_EQ(settings::get(settings::READABLE_COPY_FETCH_AFTER), "0");

@@ -7,6 +7,7 @@
 
 #include "pages/handlers.h"
 #include "pages/search_query.h"
+#include "pages/search_results.h"
 #include "semantic/model.h"
 #include "semantic/testing.h"
 #include "semantic/vector_index.h"
@@ -57,6 +58,27 @@ TEST(SanitizeFtsQuery, TurnsWordsIntoAnExpression) {
   EXPECT_EQ(_STOPWORDS.size(), 56u);
 }
 
+TEST(SplitTagFilters, TakesTagWordsOutOfTheQuery) {
+  struct {
+    std::string query, text;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {"tag:na\xC3\xAFve", "", {"na\xC3\xAFve"}},
+      {"#NA\xC3\x8FVE", "", {"na\xC3\xAFve"}},                      // lower-cased as tags are stored
+      {"steam TAG:Kitchen engines", "steam engines", {"kitchen"}},  // anywhere, any case of the marker
+      {"#a tag:b #a", "", {"a", "b"}},                              // each tag once, in typed order
+      {"# tag: c#", "# tag: c#", {}},                               // a marker alone is a word
+      {"title:mesh", "title:mesh", {}},
+      {"#x tag:x", "#x", {"x"}},  // "#" before a name no page carries is text; "tag:" is always a filter
+  };
+  const auto in_use = [](const std::string& name) { return name != "x"; };
+  for (const auto& c : cases) {
+    const TagFilters filters = split_tag_filters(c.query, in_use);
+    EXPECT_EQ(filters.text, c.text) << c.query;
+    EXPECT_EQ(filters.tags, c.tags) << c.query;
+  }
+}
+
 class SearchPageTest : public DatabaseTest {
  protected:
   std::int64_t add_page(const std::string& url, const std::string& title, const std::string& body,
@@ -100,7 +122,8 @@ TEST_F(SearchPageTest, WithoutQueryShowsFormAndCountOnly) {
     const std::string body = search(q);
     EXPECT_THAT(body, HasSubstr("<hr>\n<form method=\"get\" action=\"/\"><input name=\"q\" value=\"\" placeholder=\"search "
                                 "your index\" size=\"40\"> <button type=\"submit\">search</button></form><p "
-                                "class=\"meta\">1 pages indexed \u00b7 <a href=\"/add\">+ add url</a></p>\n</body>"));
+                                "class=\"meta\">1 page indexed \u00b7 <a href=\"/add\">+ add url</a></p><p class=\"help\">"));
+    EXPECT_THAT(body, HasSubstr("<code>tag:name</code> or <code>#name</code> keeps only the pages with that tag"));
   }
 }
 
@@ -313,6 +336,44 @@ TEST_F(SearchPageTest, NavigationCarriesTheQueryUrlEncoded) {
   for (const auto& c : cases) {
     EXPECT_THAT(search(c.query), HasSubstr("<a href=\"" + c.href + "\">next &raquo;</a>")) << c.query;
   }
+}
+
+// Tags are not in the full-text index: "tag:" and "#" filter by them, and a word that is a tag's
+// name finds the tagged pages after the full-text matches.
+TEST_F(SearchPageTest, TagsCanBeSearched) {
+  semantic_off();
+  const auto tagged = add_page("https://rice.test/", "Cooking rice", "steam the grains");
+  const auto worded = add_page("https://bayes.test/", "Na\xC3\xAFve approach", "a na\xC3\xAFve estimate");
+  const auto engines = add_page("https://engines.test/", "Steam engines", "steam power");
+  {
+    auto db = db::get_db();
+    _set_page_tags(tagged, "Na\xC3\xAFve, kitchen", *db);
+    _set_page_tags(engines, "kitchen", *db);
+  }
+  const auto ids = [](const std::string& q) {
+    std::vector<std::int64_t> found;
+    for (const SearchResult& result : find_search_results(q, 1, *db::get_db()).results) found.push_back(result.page.id);
+    return found;
+  };
+  struct {
+    const char* query;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"na\xC3\xAFve", {worded, tagged}},  // the full-text match first, then the tagged page
+      {"tag:na\xC3\xAFve", {tagged}},
+      {"#NA\xC3\x8FVE", {tagged}},
+      {"steam tag:kitchen", {engines, tagged}},  // in their full-text order (a title match first)
+      {"steam #na\xC3\xAFve", {tagged}},
+      {"engines #na\xC3\xAFve", {}},
+      {"na\xC3\xAFve steam", {tagged}},  // the tag stands for its word, the other words must match
+      {"kitchen", {engines, tagged}},    // newest tagged page first
+      {"tag:nothing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.ids) << c.query;
+  const std::string body = search("tag:na\xC3\xAFve");
+  EXPECT_THAT(body, HasSubstr("Cooking rice"));
+  EXPECT_THAT(body, Not(HasSubstr("No results")));
+  EXPECT_THAT(body, HasSubstr("value=\"tag:na\xC3\xAFve\""));
 }
 
 }  // namespace

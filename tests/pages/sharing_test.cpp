@@ -76,6 +76,21 @@ TEST_F(SharingApiTest, FullListDescribesEverySiteNewestFirst) {
   EXPECT_LT(response.body.find("\"sites\""), response.body.find("\"all_urls\""));
 }
 
+// A page under a name of this machine or its network (kept from an earlier import, or saved by
+// hand) never leaves the machine in the site list, in full or as a delta.
+TEST_F(SharingApiTest, LocalNamesAreNeverListed) {
+  db::set_setting("sharing_enabled", "1");
+  save("https://a.example/", "A", "2026-01-01T00:00:00");
+  for (const char* url : {"http://localhost/name-on-loopback", "http://printer.localhost/", "http://10.1.2.3/",
+                          "http://192.168.1.1/router", "http://[::1]:8080/", "http://127.0.0.1:8080/x"}) {
+    save(url, "local", "2026-01-02T00:00:00");
+  }
+  const Value full = answer({});
+  EXPECT_EQ(urls_of(full), std::vector<std::string>{"https://a.example/"});
+  EXPECT_EQ(urls_of(full, "all_urls"), std::vector<std::string>{"https://a.example/"});
+  EXPECT_EQ(urls_of(answer({{"since", {"2025-12-31T00:00:00"}}})), std::vector<std::string>{"https://a.example/"});
+}
+
 TEST_F(SharingApiTest, DeltaListsOnlyLaterPagesAndNoUrlList) {
   db::set_setting("sharing_enabled", "1");
   save("https://old.example/", "old", "2026-01-01T10:00:00");

@@ -145,7 +145,7 @@ TEST_F(SubscriptionsTest, BrowseSplitsStoredEntriesIntoNewAndSaved) {
   page_row("https://saved.example/");
   const std::string html = handle_subscription_browse(id).body;
   EXPECT_TRUE(peer_.requests().empty());  // stored entries: the peer is not asked
-  EXPECT_TRUE(contains(html, "<h1>browsing: Peer &lt;1&gt;</h1><p>2 site(s) available, 1 new</p>"));
+  EXPECT_TRUE(contains(html, "<h1>browsing: Peer &lt;1&gt;</h1><p>2 sites available, 1 new</p>"));
   EXPECT_TRUE(contains(html, "<input type=\"hidden\" name=\"sub_id\" value=\"" + std::to_string(id) + "\">"));
   EXPECT_TRUE(contains(html, "<li><label><input type=\"checkbox\" name=\"urls\" value=\"https://new.example/?a=1&amp;b=2\"> "
                              "New &lt;one&gt; — <em>read &quot;this&quot;</em> [a] [b] <small>(https://new.example/?a=1&amp;b=2)"
@@ -160,7 +160,7 @@ TEST_F(SubscriptionsTest, BrowseWithoutEntriesAsksThePeerEveryTime) {
   page_row("https://saved.example/");
   peer_.share(Map{{"sites", List{site("https://saved.example/", "Saved")}}});
   std::string html = handle_subscription_browse(id).body;
-  EXPECT_TRUE(contains(html, "<h1>browsing: " + peer_.hash_hex() + "</h1><p>1 site(s) available, 0 new</p>"));
+  EXPECT_TRUE(contains(html, "<h1>browsing: " + peer_.hash_hex() + "</h1><p>1 site available, 0 new</p>"));
   EXPECT_FALSE(contains(html, "import all new"));
   handle_subscription_browse(id);
   EXPECT_EQ(peer_.requests().size(), 2u);
@@ -197,14 +197,14 @@ TEST_F(SubscriptionsTest, PickImportsPagesWithThePeersTags) {
   entry_row(id, "https://127.0.0.1/refused", "Refused");
 
   std::string html = handle_subscription_pick(form({{"sub_id", std::to_string(id)}, {"urls", one}})).body;
-  EXPECT_TRUE(contains(html, "<p>Imported 1 page(s). 0 error(s).</p>"));
+  EXPECT_TRUE(contains(html, "<p>Imported 1 page. 0 errors.</p>"));
   const auto page_id = *db::get_db()->query_int("SELECT id FROM pages WHERE url = ?", one);
   EXPECT_EQ(_get_page_tags(page_id), (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_EQ(*db::get_db()->query_text("SELECT note FROM pages WHERE id = ?", page_id), "");
 
   // Import all new: every stored entry not saved yet, checked boxes ignored; a failing url counts.
   html = handle_subscription_pick(form({{"sub_id", std::to_string(id)}, {"import_all", "1"}, {"urls", one}})).body;
-  EXPECT_TRUE(contains(html, "<p>Imported 1 page(s). 1 error(s).</p>"));
+  EXPECT_TRUE(contains(html, "<p>Imported 1 page. 1 error.</p>"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2);
   // A picked page keeps its readable copy like any saved page.
   EXPECT_EQ(count("SELECT COUNT(*) FROM readable_copies"), 2);

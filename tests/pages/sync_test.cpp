@@ -77,7 +77,7 @@ TEST_F(SyncTest, FirstSyncIsFullAndLaterOnesAreDeltas) {
                                  site("ftp://c.example/", "C")}},
                   {"all_urls", List{"https://a.example/", "https://b.example/", "ftp://c.example/"}}});
   std::string html = handle_subscription_sync(id).body;
-  EXPECT_TRUE(contains(html, "<p>Synced 2 site(s) from Peer &amp; co.</p>"));
+  EXPECT_TRUE(contains(html, "<p>Synced 2 sites from Peer &amp; co.</p>"));
   EXPECT_EQ(peer_.last_since(), "");
   EXPECT_EQ(entry_urls(id), (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
   EXPECT_EQ(text("SELECT tags FROM remote_pages WHERE url = 'https://a.example/'"), "a,b");
@@ -90,7 +90,7 @@ TEST_F(SyncTest, FirstSyncIsFullAndLaterOnesAreDeltas) {
   // Delta: since is the last synchronisation; nothing is removed; a missing name keeps the name.
   peer_.share(Map{{"sites", List{site("https://d.example/", "D")}}});
   html = handle_subscription_sync(id).body;
-  EXPECT_TRUE(contains(html, "<p>Synced 1 site(s) from Peer &amp; co.</p>"));
+  EXPECT_TRUE(contains(html, "<p>Synced 1 site from Peer &amp; co.</p>"));
   EXPECT_EQ(peer_.last_since(), first_sync);
   EXPECT_EQ(entry_urls(id).size(), 3u);
 }
@@ -129,14 +129,14 @@ TEST_F(SyncTest, UnusableSitesAndMembersAreSkipped) {
                                  Map{{"url", "https://minimal.example/"}, {"title", "only"}}}},
                   {"all_urls", "not a list"}});
   std::string html = handle_subscription_sync(id).body;
-  EXPECT_TRUE(contains(html, "<p>Synced 2 site(s) from p.</p>"));
+  EXPECT_TRUE(contains(html, "<p>Synced 2 sites from p.</p>"));
   EXPECT_EQ(entry_urls(id), (std::vector<std::string>{"https://a.example/", "https://minimal.example/",
                                                       "https://null-title.example/"}));
   EXPECT_EQ(text("SELECT note || '|' || tags FROM remote_pages WHERE url = 'https://null-title.example/'"), "|");
 
   // Sites that are not a list: nothing stored, still a successful synchronisation.
   peer_.share(Map{{"sites", Map{{"url", "https://x.example/"}}}});
-  EXPECT_TRUE(contains(handle_subscription_sync(id).body, "<p>Synced 0 site(s) from p.</p>"));
+  EXPECT_TRUE(contains(handle_subscription_sync(id).body, "<p>Synced 0 sites from p.</p>"));
 }
 
 // With semantic search on (the setting absent counts as on), each stored entry gets a vector;
@@ -152,7 +152,7 @@ TEST_F(SyncTest, EntriesGetVectorsWhenTheModelWorksAndCountAnyway) {
   }
   const auto broken = subscribe_row(peer_.hash_hex(), "p");
   peer_.share(Map{{"sites", List{site("https://a.example/", "Cats"), site("https://b.example/", "Dogs")}}});
-  EXPECT_TRUE(contains(handle_subscription_sync(broken).body, "<p>Synced 2 site(s) from p.</p>"));
+  EXPECT_TRUE(contains(handle_subscription_sync(broken).body, "<p>Synced 2 sites from p.</p>"));
   EXPECT_EQ(count_chunks(), 0);
 
   // The generated stand-in embedder, where the program looks for its model.
@@ -221,7 +221,7 @@ TEST_F(SyncTest, SyncAllTakesMarkedSubscriptionsAndSkipsFailingOnes) {
     conn->execute("UPDATE subscriptions SET dest_hash = 'nothex-but-32-characters-long!!!' WHERE id = ?", unreachable);
   }
   peer_.share(Map{{"name", "fresh"}, {"sites", List{site("https://a.example/", "A")}}, {"all_urls", List{}}});
-  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>Synced 1 subscription(s).</p>"));
+  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>Synced 1 subscription.</p>"));
   EXPECT_EQ(entry_urls(marked).size(), 1u);
   EXPECT_EQ(text("SELECT name FROM subscriptions WHERE id = " + std::to_string(marked)), "fresh");
   EXPECT_EQ(text("SELECT last_sync FROM subscriptions WHERE id = " + std::to_string(unreachable)), "");
@@ -348,19 +348,19 @@ TEST_F(TwoNodes, SubscribeBrowseImportSyncSearchAndRemove) {
 
   // Browse live (nothing stored yet), then import one page by hand.
   html = get("/subscriptions/browse/1").body;
-  EXPECT_NE(html.find("<p>2 site(s) available, 2 new</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>2 sites available, 2 new</p>"), std::string::npos) << html;
   html = post("/subscriptions/pick", "sub_id=1&urls=" + form_quote(one)).body;
-  EXPECT_NE(html.find("<p>Imported 1 page(s). 0 error(s).</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>Imported 1 page. 0 errors.</p>"), std::string::npos) << html;
 
   // Full synchronisation; browsing now reads the stored entries.
   html = post("/subscriptions/sync/1", "").body;
-  EXPECT_NE(html.find("<p>Synced 2 site(s) from Alpha node.</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>Synced 2 sites from Alpha node.</p>"), std::string::npos) << html;
   EXPECT_EQ(html.find("last sync: never"), std::string::npos);
   html = get("/subscriptions/browse/1").body;
-  EXPECT_NE(html.find("<p>2 site(s) available, 1 new</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>2 sites available, 1 new</p>"), std::string::npos) << html;
   EXPECT_NE(html.find("[beasts] [myths]"), std::string::npos);
   html = post("/subscriptions/pick", "sub_id=1&import_all=1").body;
-  EXPECT_NE(html.find("<p>Imported 1 page(s). 0 error(s).</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>Imported 1 page. 0 errors.</p>"), std::string::npos) << html;
   at_home(home_b, [&] {
     auto id = db::get_db()->query_int("SELECT id FROM pages WHERE url = ?", two);
     ASSERT_TRUE(id.has_value());
@@ -371,9 +371,9 @@ TEST_F(TwoNodes, SubscribeBrowseImportSyncSearchAndRemove) {
   add_page(home_a, "https://three.example/", "Unicorn three", "2999-01-01T00:00:00");
   at_home(home_a, [&] { db::get_db()->execute("DELETE FROM pages WHERE url = ?", two); });
   html = post("/subscriptions/sync/1", "").body;
-  EXPECT_NE(html.find("<p>Synced 1 site(s) from Alpha node.</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>Synced 1 site from Alpha node.</p>"), std::string::npos) << html;
   html = get("/subscriptions/browse/1").body;
-  EXPECT_NE(html.find("<p>3 site(s) available, 1 new</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>3 sites available, 1 new</p>"), std::string::npos) << html;
 
   // The search page shows the remote entries grouped by their source.
   html = get("/?q=unicorn").body;
@@ -382,7 +382,7 @@ TEST_F(TwoNodes, SubscribeBrowseImportSyncSearchAndRemove) {
   // Auto-sync and sync all, then removal.
   EXPECT_EQ(post("/subscriptions/autosync/1", "").status, 302);
   html = post("/subscriptions/syncall", "").body;
-  EXPECT_NE(html.find("<p>Synced 1 subscription(s).</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>Synced 1 subscription.</p>"), std::string::npos) << html;
   EXPECT_NE(html.find("auto-sync: on"), std::string::npos);
   EXPECT_EQ(post("/subscriptions/delete/1", "").status, 302);
   html = get("/subscriptions").body;
@@ -434,7 +434,7 @@ TEST_F(TwoNodes, ListOfAThousandSitesTravelsWhole) {
   std::string html = post("/subscriptions/add", "dest_hash=" + hash_a).body;
   EXPECT_NE(html.find("<p>Subscribed to Big node.</p>"), std::string::npos) << html;
   html = post("/subscriptions/sync/1", "").body;
-  EXPECT_NE(html.find("<p>Synced 1000 site(s) from Big node.</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<p>Synced 1000 sites from Big node.</p>"), std::string::npos) << html;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The background import makes the embeddings of the pages it saves: they are made on its fetch
 // threads and written in the transaction that stores the page, and join the vector index after
-// it. A bookmark whose site is refused is saved by hand, which needs no page server.
+// it. A bookmark whose site does not answer is saved by hand, which needs no page server: the
+// test's own network namespace has an address where nothing listens.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "semantic/testing.h"
 #include "store/db.h"
 #include "store/import_store.h"
+#include "support/private_network.h"
 
 namespace murelin::embeddings {
 namespace {
@@ -18,11 +20,15 @@ namespace {
 class ImportEmbeddingsTest : public testing::SemanticTest {};
 
 TEST_F(ImportEmbeddingsTest, PagesSavedByAnImportGetTheirChunksAndVectors) {
+  // Not 127.0.0.1: an address the private-network guard refuses is never stored by an import.
+  constexpr const char* SILENT_HOST = "198.18.0.77";
+  std::string why;
+  if (!murelin::testing::enter_private_network({SILENT_HOST}, &why)) MURELIN_CANNOT_RUN(why);
   {
     db::PooledConnection db = db::get_db();
     db::Transaction transaction(*db);
     db::create_import_job(*db, "bookmarks",
-                          {{"https://127.0.0.1/cats", "Cats", "Kittens purr on the kitchen chair.", "pets", true}});
+                          {{"https://198.18.0.77/cats", "Cats", "Kittens purr on the kitchen chair.", "pets", true}});
     transaction.commit();
   }
   const std::size_t indexed = _index_size();
@@ -36,7 +42,7 @@ TEST_F(ImportEmbeddingsTest, PagesSavedByAnImportGetTheirChunksAndVectors) {
   }
   db::PooledConnection db = db::get_db();
   EXPECT_EQ(db->query_int("SELECT saved FROM import_entries"), 1);
-  const auto page = db->query_int("SELECT id FROM pages WHERE url = 'https://127.0.0.1/cats'");
+  const auto page = db->query_int("SELECT id FROM pages WHERE url = 'https://198.18.0.77/cats'");
   ASSERT_TRUE(page);
   EXPECT_EQ(db->query_text("SELECT chunk_text FROM chunks WHERE page_id = ? AND chunk_index = 0", *page),
             "Cats: Kittens purr on the kitchen chair.");

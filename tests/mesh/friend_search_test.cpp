@@ -11,9 +11,12 @@
 #include "mesh/loopback_peer.h"
 #include "mesh/mesh_node.h"
 #include "mesh/rns_client.h"
+#include "pages/friend_results.h"
+#include "pages/handlers.h"
 #include "pages/routes.h"
 #include "pages/shared_search.h"
 #include "store/db.h"
+#include "store/subscription_store.h"
 #include "support/temp_home.h"
 
 namespace murelin::friends {
@@ -124,6 +127,40 @@ TEST_F(NodeToNodeSearch, PeerAnswersASearchAndRefusesWhenNotSharing) {
   EXPECT_EQ(hits[0].url, "https://moss.example/");
   EXPECT_EQ(hits[0].title, "Mosses");
   EXPECT_EQ(hits[0].passage, (std::vector<std::string>{"a field guide to mosses and ", "lichens"}));
+}
+
+// The search page of a node with two friends, one answering through a real node on loopback and
+// one down: the live friend's result is on the page, which says the other is still being asked
+// rather than waiting for it.
+TEST_F(NodeToNodeSearch, SearchPageShowsTheLiveFriendAndDoesNotWaitForTheDownOne) {
+  db::set_setting("semantic_search", "0");
+  db::set_setting("share_search", "1");
+  testing::LoopbackPeer peer([](const std::string& path, const Value& data, const rns::Bytes& request_id,
+                                const rns::Bytes& link_id, const std::optional<rns::Identity>& identity, double at) {
+    static app::SearchLimits limits;
+    return app::rns_request_handler(handlers::dispatch_page_request, handlers::handle_shared_search, limits, path, data,
+                                    request_id, link_id, identity, at);
+  });
+  {
+    auto conn = db::get_db();
+    conn->execute("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", "https://moss.example/", "Mosses",
+                  "a field guide to mosses and lichens");
+    db::save_subscription(*conn, std::string(32, 'e'), "Gone");
+    db::save_subscription(*conn, peer.hash_hex(), "Ana");
+    conn->commit();
+  }
+  app::set_mesh_stack(peer.client());
+  FormFields query;
+  query.append("q", "lichens");
+  const std::string page = handlers::handle_search(query).body;
+  handlers::forget_friend_asks();
+  app::set_mesh_stack(nullptr);
+  EXPECT_NE(page.find("<summary>from Ana (1)</summary><ul><li><a href=\"https://moss.example/\""), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("a field guide to mosses and <mark>lichens</mark>"), std::string::npos);
+  EXPECT_NE(page.find("Friends: still asking Gone (<a href=\"/friends?q=lichens\">their answers</a>)"),
+            std::string::npos)
+      << page;
 }
 
 }  // namespace

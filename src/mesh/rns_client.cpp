@@ -100,14 +100,28 @@ Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std
 
 namespace {
 
+// How often the waits check: `scale` times the site list's intervals, for as many more checks,
+// so the limits in seconds stay the same.
+struct Polls {
+  double scale = 1;
+  double path() const { return PATH_POLL * scale; }
+  int path_sleeps() const { return static_cast<int>(PATH_SLEEPS / scale + 0.5); }
+  double link() const { return LINK_POLL * scale; }
+  double request() const { return REQUEST_POLL * scale; }
+};
+
+// A search answer is small and awaited by a page: its waits check ten times as often, so that
+// an answer is taken up within 50 ms of its arrival rather than up to half a second later.
+constexpr Polls SEARCH_POLLS{0.1};
+
 // Sends payload to the peer and returns its decoded answer (refused: the text of a 403).
 Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Value& payload, const char* refused,
-               const SleepFunction& sleep) {
+               const SleepFunction& sleep, const Polls& polls = Polls{}) {
   const Bytes hash = rns::from_hex(dest_hash_hex);
 
   if (!stack.has_path(hash)) {
     stack.request_path(hash);
-    for (int slept = 0; slept < PATH_SLEEPS && !stack.has_path(hash); ++slept) sleep(PATH_POLL);
+    for (int slept = 0; slept < polls.path_sleeps() && !stack.has_path(hash); ++slept) sleep(polls.path());
     if (!stack.has_path(hash)) {
       throw FailedAfterTries("Could not find path to " + dest_hash_hex, "no answer to the path request",
                              stack.path_request_tries(hash));
@@ -122,7 +136,7 @@ Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Va
   // never did is left to the stack, which closes it on its own.
   auto open_link = [&](double limit, const SleepFunction& link_sleep) {
     auto opened = stack.establish_link(destination);
-    for (double slept = 0; slept < limit && pending(opened->status()); slept += LINK_POLL) link_sleep(LINK_POLL);
+    for (double slept = 0; slept < limit && pending(opened->status()); slept += polls.link()) link_sleep(polls.link());
     return opened;
   };
   std::shared_ptr<rns::Link> link = open_link(LINK_SLEEPS * LINK_POLL, sleep);
@@ -135,7 +149,8 @@ Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Va
   // A link that went stale under the wait is opened anew within what is left of the request's
   // time, to the same destination: the stack sends the new link request by the path it knows
   // now, which a new announce of the peer has already updated.
-  RepeatedRequest sent = request_with_repeats(link, REQUEST_PATH, payload, REQUEST_TIMEOUT, sleep, open_link);
+  RepeatedRequest sent =
+      request_with_repeats(link, REQUEST_PATH, payload, REQUEST_TIMEOUT, sleep, open_link, polls.request());
   const rns::RequestStatus status = sent.receipt->status();
   if (status != rns::RequestStatus::READY && status != rns::RequestStatus::DELIVERED) {
     throw FailedAfterTries("Request failed or timed out",
@@ -149,9 +164,9 @@ Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Va
 // list", "the search"): pages show one message for most failures, and this line tells a
 // time-out from a cancel or a refusal.
 Value ask_and_tell(rns::Reticulum& stack, const std::string& dest_hash_hex, const Value& payload, const char* refused,
-                   const char* what, const SleepFunction& sleep) {
+                   const char* what, const SleepFunction& sleep, const Polls& polls = Polls{}) {
   try {
-    return ask_peer(stack, dest_hash_hex, payload, refused, sleep);
+    return ask_peer(stack, dest_hash_hex, payload, refused, sleep, polls);
   } catch (const FailedAfterTries& e) {
     std::cout << "Could not fetch " << what << " of " << dest_hash_hex << ": " << e.what() << " (" << e.why() << ")"
               << std::endl;
@@ -174,7 +189,8 @@ Value fetch_remote_search(const std::shared_ptr<rns::Reticulum>& stack, const st
                           const std::string& q, int limit, const SleepFunction& sleep) {
   rns::from_hex(dest_hash_hex);
   if (!stack) throw ConnectionError("Reticulum is not running");
-  return ask_and_tell(*stack, dest_hash_hex, search_request(q, limit), SEARCH_REFUSED, "the search", sleep);
+  return ask_and_tell(*stack, dest_hash_hex, search_request(q, limit), SEARCH_REFUSED, "the search", sleep,
+                      SEARCH_POLLS);
 }
 
 }  // namespace murelin::rns_client

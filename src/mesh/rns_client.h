@@ -68,8 +68,9 @@ inline constexpr const char* SEARCH_REFUSED = "That instance does not share sear
 
 // A peer's answer to a search for q (at most limit results): the JSON value decoded from the
 // body of its answer (normally {"results": [...]}, pages/shared_search.h; callers check its
-// shape). Finds the path, opens the link, repeats and waits exactly as fetch_remote_sites does,
-// sleeping through sleep, which may throw to give up early (the failure passes out, the link is
+// shape). Finds the path, opens the link, repeats and waits within the same limits as
+// fetch_remote_sites does, but checking ten times as often (every 0.05 s for a path, 0.025 s
+// for the link, 0.05 s for the answer), since a page waits for it; it sleeps through sleep, which may throw to give up early (the failure passes out, the link is
 // torn down). Throws as fetch_remote_sites does, with SEARCH_REFUSED as the permission-denied
 // text; a peer that is over its limits answers 429: "Remote returned status 429".
 Value fetch_remote_search(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,

@@ -33,6 +33,7 @@ namespace {
 struct StackSlot {
   Mutex lock;
   std::shared_ptr<rns::Reticulum> stack GUARDED_BY(lock);
+  std::optional<rns::Identity> identity GUARDED_BY(lock);
 };
 
 StackSlot& stack_slot() {
@@ -223,6 +224,11 @@ std::string start_mesh_node(const std::string& transport_host, int transport_por
   };
   stack->register_request_handler(destination, REQUEST_PATH, handler, rns::RequestPolicy::ALLOW_ALL);
   set_mesh_stack(stack);
+  {
+    StackSlot& slot = stack_slot();
+    MutexLock lock(slot.lock);
+    slot.identity = identity;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stack->announce(destination);
   std::string hash = rns::to_hex(destination->hash());
@@ -237,6 +243,12 @@ std::shared_ptr<rns::Reticulum> mesh_stack() {
   StackSlot& slot = stack_slot();
   MutexLock lock(slot.lock);
   return slot.stack;
+}
+
+std::optional<rns::Identity> node_identity() {
+  StackSlot& slot = stack_slot();
+  MutexLock lock(slot.lock);
+  return slot.identity;
 }
 
 void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack) {

@@ -102,4 +102,7 @@ std::shared_ptr<rns::Reticulum> mesh_stack();
 // Makes stack the process's stack (start_mesh_node does this; tests install their own).
 void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack);
 
+// The node's identity once start_mesh_node has loaded it (nullopt before). Safe from any thread.
+std::optional<rns::Identity> node_identity();
+
 }  // namespace murelin::app

@@ -116,7 +116,8 @@ constexpr Polls SEARCH_POLLS{0.1};
 
 // Sends payload to the peer and returns its decoded answer (refused: the text of a 403).
 Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Value& payload, const char* refused,
-               const SleepFunction& sleep, const Polls& polls = Polls{}) {
+               const SleepFunction& sleep, const Polls& polls = Polls{},
+               const std::optional<rns::Identity>& identify = std::nullopt) {
   const Bytes hash = rns::from_hex(dest_hash_hex);
 
   if (!stack.has_path(hash)) {
@@ -145,6 +146,7 @@ Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Va
                            link->tries());
   }
   LinkGuard guard(link);
+  if (identify) link->identify(*identify);
 
   // A link that went stale under the wait is opened anew within what is left of the request's
   // time, to the same destination: the stack sends the new link request by the path it knows
@@ -164,9 +166,10 @@ Value ask_peer(rns::Reticulum& stack, const std::string& dest_hash_hex, const Va
 // list", "the search"): pages show one message for most failures, and this line tells a
 // time-out from a cancel or a refusal.
 Value ask_and_tell(rns::Reticulum& stack, const std::string& dest_hash_hex, const Value& payload, const char* refused,
-                   const char* what, const SleepFunction& sleep, const Polls& polls = Polls{}) {
+                   const char* what, const SleepFunction& sleep, const Polls& polls = Polls{},
+                   const std::optional<rns::Identity>& identify = std::nullopt) {
   try {
-    return ask_peer(stack, dest_hash_hex, payload, refused, sleep, polls);
+    return ask_peer(stack, dest_hash_hex, payload, refused, sleep, polls, identify);
   } catch (const FailedAfterTries& e) {
     std::cout << "Could not fetch " << what << " of " << dest_hash_hex << ": " << e.what() << " (" << e.why() << ")"
               << std::endl;
@@ -186,11 +189,12 @@ Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex
 }
 
 Value fetch_remote_search(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
-                          const std::string& q, int limit, const SleepFunction& sleep) {
+                          const std::string& q, int limit, const SleepFunction& sleep,
+                          const std::optional<rns::Identity>& identify) {
   rns::from_hex(dest_hash_hex);
   if (!stack) throw ConnectionError("Reticulum is not running");
   return ask_and_tell(*stack, dest_hash_hex, search_request(q, limit), SEARCH_REFUSED, "the search", sleep,
-                      SEARCH_POLLS);
+                      SEARCH_POLLS, identify);
 }
 
 }  // namespace murelin::rns_client

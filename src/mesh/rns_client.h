@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/value.h"
@@ -71,9 +72,12 @@ inline constexpr const char* SEARCH_REFUSED = "That instance does not share sear
 // shape). Finds the path, opens the link, repeats and waits within the same limits as
 // fetch_remote_sites does, but checking ten times as often (every 0.05 s for a path, 0.025 s
 // for the link, 0.05 s for the answer), since a page waits for it; it sleeps through sleep, which may throw to give up early (the failure passes out, the link is
-// torn down). Throws as fetch_remote_sites does, with SEARCH_REFUSED as the permission-denied
+// torn down). With identify, the link reveals that identity to the peer before the request, so
+// that the peer counts this node's searches as one asker's whatever link they come on. Throws as
+// fetch_remote_sites does, with SEARCH_REFUSED as the permission-denied
 // text; a peer that is over its limits answers 429: "Remote returned status 429".
 Value fetch_remote_search(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
-                          const std::string& q, int limit, const SleepFunction& sleep);
+                          const std::string& q, int limit, const SleepFunction& sleep,
+                          const std::optional<rns::Identity>& identify = std::nullopt);
 
 }  // namespace murelin::rns_client

@@ -36,8 +36,10 @@ KeptAsks& kept() {
 }
 
 Value ask_through_mesh(const friends::Friend& peer, const std::string& q, const rns_client::SleepFunction& sleep) {
+  // The node's identity goes with the search, so that the friend counts this node's searches
+  // toward one limit whichever link they come on.
   return rns_client::fetch_remote_search(app::mesh_stack(), peer.dest_hash, q, static_cast<int>(MAX_SHARED_RESULTS),
-                                         sleep);
+                                         sleep, app::node_identity());
 }
 
 void remember_refusal(const friends::Friend& peer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
@@ -106,8 +107,15 @@ TEST_F(NodeToNodeSearch, PeerAnswersASearchAndRefusesWhenNotSharing) {
     conn->execute("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", "https://moss.example/", "Mosses",
                   "a field guide to mosses and lichens");
   }
-  testing::LoopbackPeer peer([](const std::string& path, const Value& data, const rns::Bytes& request_id,
-                                const rns::Bytes& link_id, const std::optional<rns::Identity>& identity, double at) {
+  auto seen = std::make_shared<std::vector<std::string>>();  // the identities the peer saw
+  auto seen_mutex = std::make_shared<std::mutex>();
+  testing::LoopbackPeer peer([seen, seen_mutex](const std::string& path, const Value& data, const rns::Bytes& request_id,
+                                                const rns::Bytes& link_id,
+                                                const std::optional<rns::Identity>& identity, double at) {
+    {
+      std::lock_guard lock(*seen_mutex);
+      seen->push_back(identity ? rns::to_hex(identity->hash()) : "");
+    }
     static app::SearchLimits limits;
     return app::rns_request_handler(handlers::dispatch_page_request, handlers::handle_shared_search, limits, path, data,
                                     request_id, link_id, identity, at);
@@ -121,7 +129,15 @@ TEST_F(NodeToNodeSearch, PeerAnswersASearchAndRefusesWhenNotSharing) {
   }
 
   db::set_setting("share_search", "1");
-  const Value answer = rns_client::fetch_remote_search(peer.client(), peer.hash_hex(), "lichens", 10, sleep);
+  const rns::Identity asker = rns::Identity::generate();
+  const Value answer = rns_client::fetch_remote_search(peer.client(), peer.hash_hex(), "lichens", 10, sleep, asker);
+  {
+    // The asker revealed its identity on the link before the search.
+    std::lock_guard lock(*seen_mutex);
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_EQ(seen->front(), "");
+    EXPECT_EQ(seen->back(), rns::to_hex(asker.hash()));
+  }
   const std::vector<FriendHit> hits = read_friend_hits(answer);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].url, "https://moss.example/");

@@ -325,6 +325,18 @@ TEST_F(MeshSearchTest, ThirtyAMinutePerLinkThen429) {
   EXPECT_EQ(status(answer(site_list.to_value())), 403);  // sharing is off: the sharing API's own answer
 }
 
+TEST_F(MeshSearchTest, AnAskerThatIdentifiesIsCountedWhateverLinkItUses) {
+  db::set_setting("share_search", "1");
+  const rns::Identity asker = rns::Identity::generate();
+  auto ask = [&](std::uint8_t link, const rns::Identity& identity) {
+    return status(rns_request_handler(handlers::dispatch_page_request, handlers::handle_shared_search, limits_,
+                                      "/murelin", search_payload("x"), {}, rns::Bytes{link}, identity, 0));
+  };
+  for (std::uint8_t link = 0; link < MAX_SEARCHES_PER_MINUTE; ++link) ASSERT_EQ(ask(link, asker), 200) << int(link);
+  EXPECT_EQ(ask(200, asker), 429);  // a new link does not start a new minute
+  EXPECT_EQ(ask(200, rns::Identity::generate()), 200);
+}
+
 TEST_F(MeshSearchTest, ThirdSearchAtOnceGets429) {
   db::set_setting("share_search", "1");
   std::mutex mutex;

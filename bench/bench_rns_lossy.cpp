@@ -25,7 +25,8 @@
 // resource part (a frame of more than 1000 bytes) towards the client and then goes silent.
 //
 // Usage: bench_rns_lossy [transfers (default 10)] [loss percentages or "burst" (default 0,1,5)]
-// MURELIN_BENCH_PHASES=1 prints where each of our syncs spent its time; MURELIN_BENCH_LOGLEVEL
+// MURELIN_BENCH_BODY=search sends a friend's search answer (ten results, about 3.5 KB) instead of
+// the site list. MURELIN_BENCH_PHASES=1 prints where each of our syncs spent its time; MURELIN_BENCH_LOGLEVEL
 // sets the stacks' log level (1 unless set); MURELIN_BENCH_SEED the relay's first seed (1).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -256,6 +257,22 @@ std::string site_list_json(int count) {
   }
   out << "], \"all_urls\": [";
   for (int i = 0; i < count; ++i) out << (i ? ", " : "") << "\"https://site" << i << ".example.org/\"";
+  out << "]}";
+  return out.str();
+}
+
+// A friend's answer to a search at its largest: ten results of url, title and a passage of 200
+// characters with marked words, about 3.5 KB of JSON.
+std::string search_answer_json() {
+  std::ostringstream out;
+  out << "{\"results\": [";
+  for (int i = 0; i < 10; ++i) {
+    out << (i ? ", " : "") << "{\"url\": \"https://site" << i << ".example.org/articles/2026/page-" << i
+        << "\", \"title\": \"Article " << i << " about mosses and lichens of the northern woods\", "
+        << "\"passage\": [\"\u2026 in the shade of old spruce the \", \"lichens\", \" grow slowly, a few "
+        << "millimetres a year, and the mosses beneath them hold the water of the spring rains until the "
+        << "summer; walkers who \", \"lichens\", \" \u2026\"]}";
+  }
   out << "]}";
   return out.str();
 }
@@ -560,7 +577,10 @@ int main(int argc, char** argv) {
   std::stringstream list(argc > 2 ? argv[2] : "0,1,5");
   for (std::string item; std::getline(list, item, ',');) losses.push_back(item == "burst" ? kBurst : std::atof(item.c_str()) / 100);
 
-  const std::string json = site_list_json(3000);
+  // MURELIN_BENCH_BODY=search answers with a friend's search answer instead of the site list.
+  const char* body_kind = std::getenv("MURELIN_BENCH_BODY");
+  const std::string json =
+      body_kind && std::string(body_kind) == "search" ? search_answer_json() : site_list_json(3000);
   const Bytes body(json.begin(), json.end());
   auto body_file = std::filesystem::temp_directory_path() / ("murelin-bench-rns-lossy-" + std::to_string(::getpid()) + ".json");
   std::ofstream(body_file, std::ios::binary) << json;

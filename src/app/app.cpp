@@ -23,6 +23,7 @@
 #include "library/link_check_runner.h"
 #include "mesh/mesh_node.h"
 #include "pages/routes.h"
+#include "pages/shared_search.h"
 #include "semantic/index_saver.h"
 #include "store/backup.h"
 #include "store/db.h"
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
   // Likewise the fetch of missing readable copies that the reindex page asks for.
   db::CopyRunner copy_runner;
 
-  const std::string dest_hash = start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request);
+  const std::string dest_hash =
+      start_mesh_node(transport_host, transport_port, handlers::dispatch_page_request, handlers::handle_shared_search);
 
   start_gateway(network);
 

@@ -33,6 +33,7 @@ namespace {
 struct StackSlot {
   Mutex lock;
   std::shared_ptr<rns::Reticulum> stack GUARDED_BY(lock);
+  std::optional<rns::Identity> identity GUARDED_BY(lock);
 };
 
 StackSlot& stack_slot() {
@@ -171,28 +172,63 @@ rns::Identity load_or_create_identity() {
   return identity;
 }
 
-Value rns_request_handler(const RequestDispatch& dispatch, const std::string&, const Value& data, const rns::Bytes&,
-                          const rns::Bytes&, const std::optional<rns::Identity>&, double) {
-  if (!data.is_map()) return forbidden().to_value();
-  Request request = Request::from_value(data);
-  if (request.method != "GET" || request.path != "/api/sites") return forbidden().to_value();
-  return dispatch(request).to_value();
+namespace {
+
+SearchLimits& process_search_limits() {
+  static SearchLimits limits;
+  return limits;
 }
 
-std::string start_mesh_node(const std::string& transport_host, int transport_port, RequestDispatch dispatch) {
+}  // namespace
+
+Value rns_request_handler(const RequestDispatch& dispatch, const SearchAnswer& search, SearchLimits& limits,
+                          const std::string&, const Value& data, const rns::Bytes&, const rns::Bytes& link_id,
+                          const std::optional<rns::Identity>& remote_identity, double) {
+  if (!data.is_map()) return forbidden().to_value();
+  const Request request = Request::from_value(data);
+  if (request.method != "GET") return forbidden().to_value();
+  if (request.path == "/api/sites") return dispatch(request).to_value();
+  if (request.path != "/api/search" || !search) return forbidden().to_value();
+  const std::string asker =
+      remote_identity ? "identity " + rns::to_hex(remote_identity->hash()) : "link " + rns::to_hex(link_id);
+  SearchLimits::Refusal refusal = SearchLimits::Refusal::none;
+  const auto slot = limits.begin(asker, SearchLimits::Clock::now(), &refusal);
+  if (!slot) {
+    const char* why = refusal == SearchLimits::Refusal::busy ? "too many searches at once, try again shortly"
+                                                             : "too many searches this minute";
+    return handlers::_json_response(Map{{"error", why}}, 429).to_value();
+  }
+  return search(request.query).to_value();
+}
+
+Value rns_request_handler(const RequestDispatch& dispatch, const std::string& path, const Value& data,
+                          const rns::Bytes& request_id, const rns::Bytes& link_id,
+                          const std::optional<rns::Identity>& remote_identity, double requested_at) {
+  return rns_request_handler(dispatch, nullptr, process_search_limits(), path, data, request_id, link_id,
+                             remote_identity, requested_at);
+}
+
+std::string start_mesh_node(const std::string& transport_host, int transport_port, RequestDispatch dispatch,
+                            SearchAnswer search) {
   const std::optional<fs::path> config_dir = reticulum_config_dir_from_environment();
   ensure_rns_config(config_dir, transport_host, transport_port);
   auto stack = std::make_shared<rns::Reticulum>(config_dir);
   rns::Identity identity = load_or_create_identity();
   auto destination = stack->inbound_destination(identity, APP_NAME, ASPECTS);
-  auto handler = [dispatch = std::move(dispatch)](const std::string& path, const Value& data, const rns::Bytes& request_id,
-                                                  const rns::Bytes& link_id,
-                                                  const std::optional<rns::Identity>& remote_identity,
-                                                  double requested_at) {
-    return rns_request_handler(dispatch, path, data, request_id, link_id, remote_identity, requested_at);
+  auto handler = [dispatch = std::move(dispatch), search = std::move(search)](
+                     const std::string& path, const Value& data, const rns::Bytes& request_id,
+                     const rns::Bytes& link_id, const std::optional<rns::Identity>& remote_identity,
+                     double requested_at) {
+    return rns_request_handler(dispatch, search, process_search_limits(), path, data, request_id, link_id,
+                               remote_identity, requested_at);
   };
   stack->register_request_handler(destination, REQUEST_PATH, handler, rns::RequestPolicy::ALLOW_ALL);
   set_mesh_stack(stack);
+  {
+    StackSlot& slot = stack_slot();
+    MutexLock lock(slot.lock);
+    slot.identity = identity;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stack->announce(destination);
   std::string hash = rns::to_hex(destination->hash());
@@ -207,6 +243,12 @@ std::shared_ptr<rns::Reticulum> mesh_stack() {
   StackSlot& slot = stack_slot();
   MutexLock lock(slot.lock);
   return slot.stack;
+}
+
+std::optional<rns::Identity> node_identity() {
+  StackSlot& slot = stack_slot();
+  MutexLock lock(slot.lock);
+  return slot.identity;
 }
 
 void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack) {

@@ -16,6 +16,7 @@
 #include "base/data_dirs.h"
 #include "mesh/rns/identity.h"
 #include "mesh/rns/reticulum.h"
+#include "mesh/search_limits.h"
 #include "store/settings.h"
 #include "web/messages.h"
 
@@ -62,28 +63,46 @@ rns::Identity load_or_create_identity();
 // start-up so the node needs nothing above it.
 using RequestDispatch = std::function<Response(const Request&)>;
 
+// How the node answers a peer's search (the pages' shared search, which cuts the results for a
+// radio link), given by the start-up beside the dispatch.
+using SearchAnswer = std::function<Response(const FormFields& query)>;
+
 // The response generator registered for REQUEST_PATH. A request map for GET /api/sites is
-// passed to dispatch (the sharing API answers it); every other payload, an absent one
-// included, gets the 403 page. Returns the response map. Keeps no state; safe from any thread
-// when dispatch is. Failures of the dispatch pass out to the stack, which then sends no answer.
+// passed to dispatch (the sharing API answers it). One for GET /api/search is passed to search
+// (when given) once limits gives it a slot: beyond MAX_SEARCHES_AT_ONCE searches at once or
+// MAX_SEARCHES_PER_MINUTE a minute from one asker (the identity proved on the link, else the
+// link) it gets 429 {"error": ...} without being run. Every other payload, an absent one
+// included, gets the 403 page. Returns the response map. Safe from any thread when dispatch and
+// search are. Failures of the dispatch or search pass out to the stack, which then sends no
+// answer.
 // A requester that repeats a request on the same link does not make it run again: the stack
 // takes the repeated request id as the request already being answered (Link::repeat_request).
+Value rns_request_handler(const RequestDispatch& dispatch, const SearchAnswer& search, SearchLimits& limits,
+                          const std::string& path, const Value& data, const rns::Bytes& request_id,
+                          const rns::Bytes& link_id, const std::optional<rns::Identity>& remote_identity,
+                          double requested_at);
+// The same without search (a peer's search gets the 403 page) and with the process's limits.
 Value rns_request_handler(const RequestDispatch& dispatch, const std::string& path, const Value& data,
                           const rns::Bytes& request_id, const rns::Bytes& link_id,
                           const std::optional<rns::Identity>& remote_identity, double requested_at);
 
 // The mesh steps of the start-up, in order: the configuration file (directory from
 // RNS_CONFIG_DIR when set, else ~/.reticulum), the stack, the identity, the inbound destination
-// APP_NAME/ASPECTS with rns_request_handler (over dispatch) on REQUEST_PATH open to every peer, a 2-second
+// APP_NAME/ASPECTS with rns_request_handler (over dispatch and search, with the process's one
+// set of search limits) on REQUEST_PATH open to every peer, a 2-second
 // pause, one announce, and the destination hash stored in the setting dest_hash. The stack,
 // identity and destination stay alive for the rest of the process. Returns the destination hash
 // as 32 lower-case hex characters. Throws on any failure (which ends the start-up).
-std::string start_mesh_node(const std::string& transport_host, int transport_port, RequestDispatch dispatch);
+std::string start_mesh_node(const std::string& transport_host, int transport_port, RequestDispatch dispatch,
+                            SearchAnswer search = nullptr);
 
 // The running stack, or nullptr before start_mesh_node (or set_mesh_stack) has run. Safe from
 // any thread; the stack itself is safe from any thread.
 std::shared_ptr<rns::Reticulum> mesh_stack();
 // Makes stack the process's stack (start_mesh_node does this; tests install their own).
 void set_mesh_stack(std::shared_ptr<rns::Reticulum> stack);
+
+// The node's identity once start_mesh_node has loaded it (nullopt before). Safe from any thread.
+std::optional<rns::Identity> node_identity();
 
 }  // namespace murelin::app

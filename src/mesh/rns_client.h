@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/value.h"
@@ -58,5 +59,25 @@ Value fetch_remote_sites(const std::shared_ptr<rns::Reticulum>& stack, const std
 // The same with an explicit stack and sleep (tests use them to avoid minute-long waits).
 Value fetch_remote_sites(rns::Reticulum& stack, const std::string& dest_hash_hex, const std::string& since,
                          const SleepFunction& sleep);
+
+// The request map of a search sent to a peer: GET /api/search with the query fields "q" and
+// "limit", an empty body and an empty gateway_host.
+Value search_request(const std::string& q, int limit);
+
+// The text of the failure when a peer answers a search with 403.
+inline constexpr const char* SEARCH_REFUSED = "That instance does not share search.";
+
+// A peer's answer to a search for q (at most limit results): the JSON value decoded from the
+// body of its answer (normally {"results": [...]}, pages/shared_search.h; callers check its
+// shape). Finds the path, opens the link, repeats and waits within the same limits as
+// fetch_remote_sites does, but checking ten times as often (every 0.05 s for a path, 0.025 s
+// for the link, 0.05 s for the answer), since a page waits for it; it sleeps through sleep, which may throw to give up early (the failure passes out, the link is
+// torn down). With identify, the link reveals that identity to the peer before the request, so
+// that the peer counts this node's searches as one asker's whatever link they come on. Throws as
+// fetch_remote_sites does, with SEARCH_REFUSED as the permission-denied
+// text; a peer that is over its limits answers 429: "Remote returned status 429".
+Value fetch_remote_search(const std::shared_ptr<rns::Reticulum>& stack, const std::string& dest_hash_hex,
+                          const std::string& q, int limit, const SleepFunction& sleep,
+                          const std::optional<rns::Identity>& identify = std::nullopt);
 
 }  // namespace murelin::rns_client

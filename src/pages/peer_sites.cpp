@@ -68,8 +68,13 @@ std::optional<std::string> _peer_name(const Value& answer) {
   return std::nullopt;
 }
 
+bool _peer_shares_search(const Value& answer) {
+  const Value* search = answer.get("search");
+  return search && search->is_bool() && search->as_bool();
+}
+
 std::int64_t _store_site_list(db::Connection& db, std::int64_t sub_id, const List* sites, const List* all_urls,
-                              const std::string& remote_name) {
+                              const std::string& remote_name, bool shares_search) {
   std::int64_t synced = 0;
   std::vector<WrittenEntry> written;
   {
@@ -98,6 +103,7 @@ std::int64_t _store_site_list(db::Connection& db, std::int64_t sub_id, const Lis
       }
     }
     db::save_subscription_sync(db, sub_id, db::local_timestamp(), remote_name);
+    if (shares_search) db::set_search_allowed(db, sub_id, true);
     transaction.commit();
   }
   // Vectors come after the entries are safely stored: each run of them commits on its own, and

@@ -2,6 +2,7 @@
 
 #include "pages/api_tokens_section.h"
 #include "pages/authority_section.h"
+#include "pages/friend_results.h"
 #include "pages/handlers.h"
 #include "pages/model_state.h"
 #include "pages/readable_copies.h"
@@ -42,6 +43,7 @@ RouteTable make_page_routes() {
       {"/import/status", [](const Request& r) { return handle_import_status(r.query); }},
       {"/links/status", [](const Request&) { return handle_links_status(); }},
       {"/tags", [](const Request&) { return handle_tags(); }},
+      {"/friends", [](const Request& r) { return handle_friends(r.query); }},
       {"/reindex", [](const Request&) { return handle_reindex_form(); }},
       {"/api/sites", [](const Request& r) { return handle_api_sites(r.query); }},
       {"/api/search", [](const Request& r) { return handle_api_search(r.query); }},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/percent.h"
+#include "pages/friend_results.h"
 #include "pages/handlers.h"
 #include "pages/model_state.h"
 #include "pages/page_text.h"
@@ -57,7 +58,10 @@ Response handle_search(const FormFields& query, bool with_passages) {
   const std::string q = strip_text(query.first("q"));
   const std::int64_t page = _paginate(query);
 
-  std::string results, nav, trusted, remote;
+  // Friends search while the local results are made.
+  const std::shared_ptr<friends::FriendAsk> friend_ask = q.empty() ? nullptr : ask_friends(q);
+
+  std::string results, nav, trusted, remote, from_friends;
   std::int64_t count = 0;
   {
     db::PooledConnection db = db::get_db();
@@ -91,7 +95,10 @@ Response handle_search(const FormFields& query, bool with_passages) {
                 " (<a href=\"/reindex\">details</a>)</p>";
       }
     }
-    body += results + nav + trusted + remote;
+    if (friend_ask) {
+      from_friends = friend_results_section(friend_ask->wait_until(friend_ask->started() + FRIEND_WAIT), q, true);
+    }
+    body += results + nav + trusted + remote + from_friends;
   }
   // The title names the query, so tabs and history entries of searches tell themselves apart.
   return _respond(body, 200, false, q.empty() ? "search" : q + " \u2014 search");

@@ -85,6 +85,7 @@ Response handle_style_form(const std::string& msg) {
   std::string template_text = settings::get(settings::CUSTOM_TEMPLATE);
   if (template_text.empty()) template_text = templates::navigation_template(name);
   const bool sharing = settings::is_on(settings::SHARING_ENABLED);
+  const bool share_search = settings::is_on(settings::SHARE_SEARCH);
   const bool semantic = settings::is_on(settings::SEMANTIC_SEARCH_ON_SETTINGS_PAGE);
   const bool reranker = settings::is_on(settings::USE_RERANKER_ON_SETTINGS_PAGE);
   const bool compress = settings::is_on(settings::COMPRESS_EMBEDDINGS);
@@ -97,6 +98,8 @@ Response handle_style_form(const std::string& msg) {
   html += "<input type=\"text\" name=\"site_name\" value=\"" + esc(name) + "\" placeholder=\"murelin\" size=\"30\">";
   html += "<br><br><h2>sharing</h2>";
   html += "<label>" + checkbox("sharing_enabled", sharing, false) + " share your site list publicly at /api/sites</label>";
+  html += "<br><label>" + checkbox("share_search", share_search, false) +
+          " let subscribers search the text of my pages</label>";
   html += "<br><br><h2>mesh network</h2><p>Connect to a Reticulum transport node to reach other peers.</p>";
   html += "<small>Default: " + esc(settings::DEFAULT_TRANSPORT_HOST) + ":" + std::to_string(settings::DEFAULT_TRANSPORT_PORT) +
           "</small><br>";
@@ -164,6 +167,7 @@ Response handle_style_submit(const FormFields& body) {
   settings::set(settings::CUSTOM_TEMPLATE, unchanged_template ? "" : template_text);
   settings::set(settings::SITE_NAME, name.empty() ? "murelin" : name);
   settings::set(settings::SHARING_ENABLED, flag("sharing_enabled"));
+  settings::set(settings::SHARE_SEARCH, flag("share_search"));
   settings::set(settings::SEMANTIC_SEARCH_ON_SETTINGS_PAGE, flag("semantic_search"));
   settings::set(settings::USE_RERANKER_ON_SETTINGS_PAGE, flag("use_reranker"));
   settings::set(settings::COMPRESS_EMBEDDINGS, flag("compress_embeddings"));

@@ -42,14 +42,18 @@ const List* _peer_list(const Value& answer, const char* key);
 // The answer's "name" when it is text; nullopt when missing or of another type.
 std::optional<std::string> _peer_name(const Value& answer);
 
+// Whether the answer says the peer lets subscribers search its pages ("search": true).
+bool _peer_shares_search(const Value& answer);
+
 // Stores a peer's answer as the remote entries of subscription sub_id on db, in one
 // transaction: when all_urls is given, deletes the entries whose url it does not list; then
 // inserts or refreshes one entry per usable site with an http or https url (at most
 // MAX_API_SITES sites are read; unusable ones are skipped); then sets last_sync to the local
-// time and name to remote_name; commits. Afterwards, when the setting semantic_search counts as
+// time and name to remote_name; when shares_search, lets the subscription be searched again
+// (a peer that refused a search before says it shares now); commits. Afterwards, when the setting semantic_search counts as
 // on, stores each written entry's vector, ignoring failures. Returns the number of sites
 // written. A database failure rolls everything back and passes out.
 std::int64_t _store_site_list(db::Connection& db, std::int64_t sub_id, const List* sites, const List* all_urls,
-                              const std::string& remote_name);
+                              const std::string& remote_name, bool shares_search = false);
 
 }  // namespace murelin::handlers

@@ -56,6 +56,8 @@ Response handle_api_sites(const FormFields& query) {
 
   Map answer{{"name", db::get_site_name()}, {"sites", std::move(sites)}};
   if (since.empty()) answer.set("all_urls", std::move(all_urls));
+  // Subscribers that were refused a search ask again once a sync tells them they may.
+  if (settings::is_on(settings::SHARE_SEARCH)) answer.set("search", true);
   return _json_response(answer, 200, cors);
 }
 

@@ -48,7 +48,8 @@ Response handle_subscription_sync(std::int64_t sub_id) {
   }
   const std::string remote_name = _peer_name(answer).value_or(subscription.name);
   const std::int64_t synced =
-      _store_site_list(*conn, subscription.id, _peer_list(answer, "sites"), _peer_list(answer, "all_urls"), remote_name);
+      _store_site_list(*conn, subscription.id, _peer_list(answer, "sites"), _peer_list(answer, "all_urls"), remote_name,
+                       _peer_shares_search(answer));
   return handle_subscriptions("Synced " + counted(synced, "site", "sites") + " from " + esc(remote_name) + ".");
 }
 
@@ -68,7 +69,7 @@ Response handle_subscription_syncall() {
       const std::string remote_name = _peer_name(answer).value_or(subscription.name);
       auto conn = db::get_db();
       _store_site_list(*conn, subscription.id, _peer_list(answer, "sites"), _peer_list(answer, "all_urls"),
-                       remote_name);
+                       remote_name, _peer_shares_search(answer));
       ++total;
     } catch (const std::exception&) {
       // A subscription that cannot be synchronised is skipped; the others go on.

@@ -51,6 +51,12 @@ CREATE TABLE IF NOT EXISTS remote_pages (
     FOREIGN KEY (subscription_id) REFERENCES subscriptions(id) ON DELETE CASCADE,
     UNIQUE(subscription_id, url)
 );
+-- Subscriptions whose peer refused to be searched (a 403 to a search); a sync whose answer
+-- says the peer shares search removes the row.
+CREATE TABLE IF NOT EXISTS search_refusals (
+    subscription_id INTEGER PRIMARY KEY,
+    FOREIGN KEY (subscription_id) REFERENCES subscriptions(id) ON DELETE CASCADE
+);
 CREATE VIRTUAL TABLE IF NOT EXISTS remote_pages_fts USING fts5(
     title, url, note, content=remote_pages, content_rowid=id
 );

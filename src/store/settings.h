@@ -36,6 +36,9 @@ inline constexpr SettingKey SITE_NAME{"site_name", "murelin"};
 inline constexpr SettingKey CUSTOM_TEMPLATE{"custom_template", ""};
 // Whether the site list is shared ("1"); off until the user turns it on, for every reader.
 inline constexpr SettingKey SHARING_ENABLED{"sharing_enabled", "0"};
+// Whether subscribers may search the text of the saved pages over the mesh ("1"); off until the
+// user turns it on, for every reader.
+inline constexpr SettingKey SHARE_SEARCH{"share_search", "0"};
 
 // semantic_search: every reader counts an absent row as on, so that a new database embeds and
 // ranks by meaning as soon as a model can be had, start-up loads the index of the pages saved

@@ -31,6 +31,22 @@ std::vector<Subscription> list_auto_sync_subscriptions(Connection& db) {
   return read_subscriptions(stmt);
 }
 
+std::vector<Subscription> list_searchable_subscriptions(Connection& db) {
+  Statement stmt = prepare_subscriptions(
+      db, " WHERE id NOT IN (SELECT subscription_id FROM search_refusals) ORDER BY id DESC");
+  return read_subscriptions(stmt);
+}
+
+void set_search_allowed(Connection& db, std::int64_t subscription_id, bool allowed) {
+  if (allowed) {
+    db.execute("DELETE FROM search_refusals WHERE subscription_id = ?", subscription_id);
+  } else {
+    db.execute(
+        "INSERT OR IGNORE INTO search_refusals (subscription_id) SELECT id FROM subscriptions WHERE id = ?",
+        subscription_id);
+  }
+}
+
 std::optional<Subscription> find_subscription(Connection& db, std::int64_t subscription_id) {
   Statement stmt = prepare_subscriptions(db, " WHERE id = ?");
   stmt.bind(1, subscription_id);
@@ -56,6 +72,7 @@ void toggle_auto_sync(Connection& db, std::int64_t subscription_id) {
 
 void delete_subscription(Connection& db, std::int64_t subscription_id) {
   db.execute("DELETE FROM remote_pages WHERE subscription_id = ?", subscription_id);
+  db.execute("DELETE FROM search_refusals WHERE subscription_id = ?", subscription_id);
   db.execute("DELETE FROM subscriptions WHERE id = ?", subscription_id);
 }
 

@@ -50,6 +50,13 @@ void delete_subscription(Connection& db, std::int64_t subscription_id);
 void save_subscription_sync(Connection& db, std::int64_t subscription_id, const std::string& synced_at,
                             const std::string& remote_name);
 
+// Subscriptions whose peer may be asked to search (every one but those whose peer refused),
+// newest first.
+std::vector<Subscription> list_searchable_subscriptions(Connection& db);
+// Records whether the subscription's peer lets it search (false: it answered a search with
+// 403). An id without a subscription changes nothing.
+void set_search_allowed(Connection& db, std::int64_t subscription_id, bool allowed);
+
 // --- remote entries ---
 // The subscription's entries (url, title, note, tags), at most limit.
 std::vector<RemoteEntry> list_remote_entries(Connection& db, std::int64_t subscription_id, std::int64_t limit);

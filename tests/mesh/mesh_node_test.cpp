@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "base/utf8.h"
+#include "mesh/rns/msgpack_codec.h"
 #include "pages/routes.h"
+#include "pages/shared_search.h"
 #include "store/db.h"
 #include "support/temp_home.h"
 #include "web/json.h"
@@ -211,6 +217,158 @@ TEST_F(MeshNodeTest, RequestHandlerPassesOnlyTheSiteListRequest) {
     EXPECT_NE(body(response).find("<h1>403</h1>"), std::string::npos);
     EXPECT_TRUE(response.get("headers")->as_map().empty());
   }
+}
+
+// A peer's search request map, as the mesh client sends it.
+Value search_payload(const std::string& q, const std::string& limit = "") {
+  Request request;
+  request.path = "/api/search";
+  request.query.append("q", q);
+  if (!limit.empty()) request.query.append("limit", limit);
+  return request.to_value();
+}
+
+void save_page(const std::string& url, const std::string& title, const std::string& body) {
+  auto conn = db::get_db();
+  conn->execute("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", url, title, body);
+}
+
+class MeshSearchTest : public MeshNodeTest {
+ protected:
+  void SetUp() override { db::set_setting("semantic_search", "0"); }
+  Value answer(const Value& payload, const rns::Bytes& link = rns::Bytes{1, 2, 3}) {
+    return rns_request_handler(handlers::dispatch_page_request, handlers::handle_shared_search, limits_, "/murelin",
+                               payload, {}, link, std::nullopt, 0);
+  }
+  static int status(const Value& response) { return static_cast<int>(response.get("status")->as_int()); }
+  static Value body(const Value& response) { return parse_json(response.get("body")->as_text()); }
+  SearchLimits limits_;
+};
+
+TEST_F(MeshSearchTest, SearchIsRefusedUntilSearchSharingIsOn) {
+  save_page("https://a.example/", "Gardens", "how to grow tomatoes on a balcony");
+  db::set_setting("sharing_enabled", "1");  // sharing the site list alone does not open search
+  Value refused = answer(search_payload("tomatoes"));
+  EXPECT_EQ(status(refused), 403);
+  EXPECT_EQ(body(refused), Value(Map{{"error", "search sharing disabled"}}));
+
+  db::set_setting("share_search", "1");
+  Value found = answer(search_payload("tomatoes"));
+  ASSERT_EQ(status(found), 200);
+  // Only url, title and the passage with the matched word marked: nothing more of the page.
+  const Value expected = Map{{"url", "https://a.example/"},
+                             {"title", "Gardens"},
+                             {"passage", List{"how to grow ", "tomatoes", " on a balcony"}}};
+  EXPECT_EQ(body(found), Value(Map{{"results", List{expected}}}));
+  // A node started without a search answer refuses the search with the plain 403 page.
+  const Value unanswered = rns_request_handler(handlers::dispatch_page_request, "/murelin", search_payload("tomatoes"),
+                                               {}, {}, std::nullopt, 0);
+  EXPECT_EQ(status(unanswered), 403);
+  EXPECT_NE(unanswered.get("body")->as_text().find("<h1>403</h1>"), std::string::npos);
+  // A POST of the same path is no search.
+  Value posted = search_payload("tomatoes");
+  posted.as_map().set("method", "POST");
+  EXPECT_EQ(status(answer(posted)), 403);
+}
+
+TEST_F(MeshSearchTest, AnswerIsCutForARadioLink) {
+  db::set_setting("share_search", "1");
+  // Twelve matching pages with long multi-byte titles and texts.
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "ölçü lichen ";
+  for (int i = 0; i < 12; ++i) {
+    save_page("https://p" + std::to_string(i) + ".example/some/long/path/to/the/page", std::string(300, 'T'), long_text);
+  }
+  struct Case {
+    std::string limit;
+    std::size_t most;
+  };
+  for (const Case& c : std::vector<Case>{{"", 10}, {"3", 3}, {"0", 1}, {"99", 10}, {"x", 10}}) {
+    const Value response = answer(search_payload("lichen", c.limit));
+    ASSERT_EQ(status(response), 200);
+    const Value answered = body(response);
+    const List& results = answered.get("results")->as_list();
+    EXPECT_GE(results.size(), 1u) << c.limit;
+    EXPECT_LE(results.size(), c.most) << c.limit;
+    EXPECT_LT(rns::pack_value(response).size(), 4096u) << c.limit;
+    for (const Value& result : results) {
+      std::size_t chars = 0;
+      for (const Value& run : result.get("passage")->as_list()) chars += count_code_points(run.as_text());
+      EXPECT_LE(chars, 200u);
+      EXPECT_EQ(result.as_map().size(), 3u);
+    }
+  }
+}
+
+TEST_F(MeshSearchTest, QueriesOverTwoHundredCharactersAreRefused) {
+  db::set_setting("share_search", "1");
+  EXPECT_EQ(status(answer(search_payload(std::string(200, 'a')))), 200);
+  const Value refused = answer(search_payload(std::string(201, 'a')));
+  EXPECT_EQ(status(refused), 400);
+  EXPECT_NE(body(refused).get("error"), nullptr);
+  // Characters, not bytes: 200 two-byte letters pass.
+  std::string letters;
+  for (int i = 0; i < 200; ++i) letters += "\u00e9";
+  EXPECT_EQ(status(answer(search_payload(parse_json("\"" + letters + "\"").as_text()))), 200);
+}
+
+TEST_F(MeshSearchTest, ThirtyAMinutePerLinkThen429) {
+  db::set_setting("share_search", "1");
+  for (std::size_t i = 0; i < MAX_SEARCHES_PER_MINUTE; ++i) ASSERT_EQ(status(answer(search_payload("x"))), 200) << i;
+  const Value refused = answer(search_payload("x"));
+  EXPECT_EQ(status(refused), 429);
+  EXPECT_TRUE(body(refused).get("error")->is_text());
+  // Another asker is still served, and the site list is not limited.
+  EXPECT_EQ(status(answer(search_payload("x"), rns::Bytes{9})), 200);
+  Request site_list;
+  site_list.path = "/api/sites";
+  EXPECT_EQ(status(answer(site_list.to_value())), 403);  // sharing is off: the sharing API's own answer
+}
+
+TEST_F(MeshSearchTest, AnAskerThatIdentifiesIsCountedWhateverLinkItUses) {
+  db::set_setting("share_search", "1");
+  const rns::Identity asker = rns::Identity::generate();
+  auto ask = [&](std::uint8_t link, const rns::Identity& identity) {
+    return status(rns_request_handler(handlers::dispatch_page_request, handlers::handle_shared_search, limits_,
+                                      "/murelin", search_payload("x"), {}, rns::Bytes{link}, identity, 0));
+  };
+  for (std::uint8_t link = 0; link < MAX_SEARCHES_PER_MINUTE; ++link) ASSERT_EQ(ask(link, asker), 200) << int(link);
+  EXPECT_EQ(ask(200, asker), 429);  // a new link does not start a new minute
+  EXPECT_EQ(ask(200, rns::Identity::generate()), 200);
+}
+
+TEST_F(MeshSearchTest, ThirdSearchAtOnceGets429) {
+  db::set_setting("share_search", "1");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool release = false;
+  SearchAnswer held = [&](const FormFields& query) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return handlers::handle_shared_search(query);
+  };
+  auto ask = [&](const rns::Bytes& link) {
+    return rns_request_handler(handlers::dispatch_page_request, held, limits_, "/murelin", search_payload("x"), {},
+                               link, std::nullopt, 0);
+  };
+  std::thread one([&] { EXPECT_EQ(status(ask({1})), 200); });
+  std::thread two([&] { EXPECT_EQ(status(ask({2})), 200); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside == 2; });
+  }
+  EXPECT_EQ(status(ask({3})), 429);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  one.join();
+  two.join();
+  EXPECT_EQ(status(ask({3})), 200);
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ TEST_F(SettingsPageTest, FreshDatabaseShowsSemanticSearchOnAsEveryReaderCountsIt
   const std::string html = handle_style_form().body;
   // Absent counts as on here as everywhere, so saving the page unchanged keeps it on.
   EXPECT_TRUE(contains(input_tag(html, "semantic_search"), " checked"));
-  for (const char* name : {"sharing_enabled", "use_reranker", "compress_embeddings"}) {
+  for (const char* name : {"sharing_enabled", "share_search", "use_reranker", "compress_embeddings"}) {
     EXPECT_FALSE(contains(input_tag(html, name), " checked")) << name;
   }
+  EXPECT_TRUE(contains(html, " let subscribers search the text of my pages</label>"));
   for (const char* name : {"semantic_search", "use_reranker", "compress_embeddings"}) {
     EXPECT_FALSE(contains(input_tag(html, name), " disabled")) << name;
   }
@@ -67,11 +68,11 @@ TEST_F(SettingsPageTest, FreshDatabaseShowsSemanticSearchOnAsEveryReaderCountsIt
 }
 
 TEST_F(SettingsPageTest, StoredOptionsAreTickedAndEnabled) {
-  for (const char* key : {"sharing_enabled", "semantic_search", "use_reranker", "compress_embeddings"}) {
+  for (const char* key : {"sharing_enabled", "share_search", "semantic_search", "use_reranker", "compress_embeddings"}) {
     db::set_setting(key, "1");
   }
   const std::string html = handle_style_form().body;
-  for (const char* name : {"sharing_enabled", "semantic_search", "use_reranker", "compress_embeddings"}) {
+  for (const char* name : {"sharing_enabled", "share_search", "semantic_search", "use_reranker", "compress_embeddings"}) {
     EXPECT_TRUE(contains(input_tag(html, name), " checked")) << name;
     EXPECT_FALSE(contains(input_tag(html, name), " disabled")) << name;
   }
@@ -148,12 +149,14 @@ TEST_F(SettingsSubmitTest, StoresWhatTheFormHolds) {
                                                  {"site_name", "  My  Engine \t"},
                                                  {"semantic_search", "1"},
                                                  {"compress_embeddings", "1"},
+                                                 {"share_search", "1"},
                                                  {"transport_host", " node.example "},
                                                  {"transport_port", " 4965 "}}));
   EXPECT_TRUE(contains(response.body, message));
   EXPECT_EQ(db::get_setting("custom_template"), "<html>\n{{content}}\n</html>");
   EXPECT_EQ(db::get_setting("site_name"), "My  Engine");
   EXPECT_EQ(db::get_setting("sharing_enabled"), "0");
+  EXPECT_EQ(db::get_setting("share_search"), "1");
   EXPECT_EQ(db::get_setting("semantic_search"), "1");
   EXPECT_EQ(db::get_setting("use_reranker"), "0");
   EXPECT_EQ(db::get_setting("compress_embeddings"), "1");
@@ -174,6 +177,7 @@ TEST_F(SettingsSubmitTest, StoresWhatTheFormHolds) {
   EXPECT_EQ(db::get_setting("transport_host"), "node.example");
   EXPECT_EQ(db::get_setting("transport_port"), "4965");
   EXPECT_EQ(db::get_setting("semantic_search"), "0");
+  EXPECT_EQ(db::get_setting("share_search"), "0");
 }
 
 TEST_F(SettingsSubmitTest, TransportPortMustBeAWholeNumberFromOneTo65535) {

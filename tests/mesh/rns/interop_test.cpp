@@ -86,6 +86,36 @@ TEST_F(ReferenceInterop, OurNodeAnswersReferenceClient) {
   EXPECT_EQ(outcome["response"]["echo"]["path"], "/api/sites");
 }
 
+// A search request map from the reference client, answered by our node in one response (the
+// answer's JSON text as the body, well under the 4 KB a search answer may take).
+TEST_F(ReferenceInterop, OurNodeAnswersReferenceClientsSearch) {
+  Reticulum node(testing::client_config_dir(port));
+  Identity identity = Identity::generate();
+  auto destination = node.inbound_destination(identity, "murelin", {"server"});
+  node.register_request_handler(
+      destination, "/murelin",
+      [](const std::string&, const Value& data, const Bytes&, const Bytes&, const std::optional<Identity>&, double) {
+        const std::string body = std::string(R"({"results": [{"url": "https://moss.example/", "title": "Mosses", )") +
+                                 R"("passage": ["a field guide to ", "mosses", ""]}]})";
+        return Value(Map{{"status", Value(200)}, {"body", Value(body)}, {"echo", data}});
+      },
+      RequestPolicy::ALLOW_ALL);
+  node.announce(destination);
+  const std::string request =
+      R"({"method": "GET", "path": "/api/search", "query": {"q": ["mosses"], "limit": ["10"]}, "body": {}, "gateway_host": ""})";
+  ReferenceProcess client(*checkout, testing::kClientScript,
+                          {testing::reference_config_dir(false, port).string(), to_hex(destination->hash()), request});
+  auto line = client.read_line(90s);
+  ASSERT_TRUE(line) << client.log_tail();
+  auto outcome = nlohmann::json::parse(*line);
+  ASSERT_FALSE(outcome.contains("error")) << *line << "\n" << client.log_tail();
+  EXPECT_EQ(outcome["status"], 4) << *line;  // READY
+  EXPECT_EQ(outcome["response"]["status"], 200);
+  EXPECT_EQ(outcome["response"]["echo"], nlohmann::json::parse(request));
+  const auto answer = nlohmann::json::parse(outcome["response"]["body"].get<std::string>());
+  EXPECT_EQ(answer["results"][0]["passage"][1], "mosses");
+}
+
 TEST_F(ReferenceInterop, OurClientGetsReferenceNodesAnswer) {
   ReferenceProcess server(*checkout, testing::kServerScript, {testing::reference_config_dir(false, port).string()});
   auto hash_line = server.read_line(30s);

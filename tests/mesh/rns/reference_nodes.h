@@ -43,7 +43,7 @@ std::filesystem::path reference_config_dir(bool transport_server, int port, cons
 
 // Scripts: a transport node; a server that answers "/murelin" on murelin.server and prints its
 // destination hash (and answers {"size": n} with n random bytes and their hash); a client that fetches from a destination hash and prints the outcome as
-// JSON; a client that measures link establishment and request round trips.
+// JSON (the site-list request map, or the request map given as JSON in its fourth argument); a client that measures link establishment and request round trips.
 extern const char* const kTransportScript;
 extern const char* const kServerScript;
 extern const char* const kClientScript;

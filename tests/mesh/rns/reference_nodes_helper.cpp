@@ -186,6 +186,8 @@ link = RNS.Link(destination)
 if not wait(lambda: link.status == RNS.Link.ACTIVE, 20):
     done({"error": "no link", "hops": RNS.Transport.hops_to(target)})
 payload = {"method": "GET", "path": "/api/sites", "query": {}, "body": {}, "gateway_host": ""}
+if len(sys.argv) > 4:
+    payload = json.loads(sys.argv[4])
 receipt = link.request("/murelin", payload, timeout=15)
 wait(lambda: receipt.status in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED), 20)
 response = receipt.response

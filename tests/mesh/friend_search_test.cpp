@@ -168,11 +168,17 @@ TEST_F(NodeToNodeSearch, SearchPageShowsTheLiveFriendAndDoesNotWaitForTheDownOne
   app::set_mesh_stack(peer.client());
   FormFields query;
   query.append("q", "lichens");
-  const std::string page = handlers::handle_search(query).body;
+  // The page waits a fixed 1.5 s. A loaded machine or a sanitizer build may need longer for the
+  // first link, so the page is asked again: it takes up the asks already running for the query.
+  const std::string live_section = "<summary>from Ana (1)</summary><ul><li><a href=\"https://moss.example/\"";
+  std::string page;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    page = handlers::handle_search(query).body;
+    if (page.find(live_section) != std::string::npos) break;
+  }
   handlers::forget_friend_asks();
   app::set_mesh_stack(nullptr);
-  EXPECT_NE(page.find("<summary>from Ana (1)</summary><ul><li><a href=\"https://moss.example/\""), std::string::npos)
-      << page;
+  EXPECT_NE(page.find(live_section), std::string::npos) << page;
   EXPECT_NE(page.find("a field guide to mosses and <mark>lichens</mark>"), std::string::npos);
   EXPECT_NE(page.find("Friends: still asking Gone (<a href=\"/friends?q=lichens\">their answers</a>)"),
             std::string::npos)

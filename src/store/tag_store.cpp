@@ -1,31 +1,9 @@
 #include "store/tag_store.h"
 
-#include <utf8proc.h>
-
 #include "base/text.h"
-#include "base/utf8.h"
 #include "store/db.h"
 
 namespace murelin::handlers {
-namespace {
-
-// Each code point lower-cased by Unicode's simple mapping; ill-formed bytes are copied as they are.
-std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Step step = next_utf8(text, i);
-    if (step.well_formed) {
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(step.code_point))));
-      i += step.length;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> _get_page_tags(std::int64_t page_id, db::Connection& db) {
   db::Statement select = db.prepare(
@@ -63,8 +41,6 @@ void _set_page_tags(std::int64_t page_id, const std::string& tag_string) {
   _set_page_tags(page_id, tag_string, *db);
   transaction.commit();
 }
-
-std::string _tag_name(std::string_view text) { return lower_case(strip_space(text)); }
 
 bool tag_in_use(const std::string& name, db::Connection& db) {
   return db.query_int("SELECT 1 FROM tags t JOIN page_tags pt ON pt.tag_id = t.id WHERE t.name = ? LIMIT 1", name)

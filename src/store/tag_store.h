@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/sqlite.h"
+#include "store/tag_name.h"
 
 namespace murelin::handlers {
 
@@ -26,9 +27,6 @@ std::vector<std::string> _get_page_tags(std::int64_t page_id);
 // repeated names give one link). Tags the page loses stay in tags until _cleanup_orphaned_tags.
 void _set_page_tags(std::int64_t page_id, const std::string& tag_string, db::Connection& db);
 void _set_page_tags(std::int64_t page_id, const std::string& tag_string);
-
-// The name text is stored under as a tag: trimmed of white space, each code point lower-cased.
-std::string _tag_name(std::string_view text);
 
 // Whether a page carries a tag of that exact (stored) name.
 bool tag_in_use(const std::string& name, db::Connection& db);

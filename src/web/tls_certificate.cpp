@@ -26,8 +26,6 @@ using x509::fail;
 
 namespace {
 
-constexpr long TWO_YEARS_SECONDS = 2L * 365 * 24 * 60 * 60;
-
 // True when the certificate names exactly names (in any order): a listener certificate is
 // remade when the names it should carry change, so that it names nothing it no longer answers.
 bool names_exactly(const std::filesystem::path& certificate, const std::vector<std::string>& names) {
@@ -54,22 +52,6 @@ bool names_exactly(const std::filesystem::path& certificate, const std::vector<s
 }
 
 }  // namespace
-
-void make_self_signed_certificate(const CertificateFiles& files, const std::vector<std::string>& names) {
-  x509::Key key = x509::new_key();
-  x509::Certificate certificate =
-      x509::new_certificate(key.get(), names.empty() ? std::string("murelin") : names.front(), TWO_YEARS_SECONDS);
-  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
-  x509::Names alternatives = x509::general_names(names);
-  X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, alternatives.get(), 0, X509V3_ADD_DEFAULT);
-  x509::add_extension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
-  x509::add_extension(certificate.get(), certificate.get(), NID_key_usage, "critical,digitalSignature");
-  x509::add_extension(certificate.get(), certificate.get(), NID_ext_key_usage, "serverAuth");
-  if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) fail("cannot sign the TLS certificate");
-  x509::make_private_directory(files.certificate.parent_path());
-  x509::write_key(files.key, key.get());
-  x509::write_certificate(files.certificate, certificate.get());
-}
 
 CertificateFiles certificate_files(const std::string& cert_setting, const std::string& key_setting,
                                    const std::filesystem::path& tls_dir, const std::vector<std::string>& names) {

@@ -26,11 +26,6 @@ struct CertificateFiles {
   std::string notice;                 // one line for the user when files were replaced, else ""
 };
 
-// Writes a new self-signed certificate for names (host names and IP address literals, each
-// put in the subject alternative names as what it is) to files.certificate and its private
-// key to files.key (created with mode 0600), creating their directory (mode 0700).
-void make_self_signed_certificate(const CertificateFiles& files, const std::vector<std::string>& names);
-
 // The files to use: the user's own when both paths are given, else the generated ones in
 // tls_dir. The authority (ca.pem, ca-key.pem) is made when missing, or when it may not sign for
 // one of names. The listener's pair (cert.pem, key.pem) is made anew, signed by the authority,

@@ -118,6 +118,22 @@ TEST(CertificateAuthorityTest, ListenerCertificateIsRemadeUnderTheSameAuthority)
   EXPECT_EQ(verify(wider.authority, wider.certificate, "10.1.2.3"), X509_V_OK);
 }
 
+// A self-signed certificate as earlier versions made one for the listener, to be replaced.
+void make_self_signed_certificate(const CertificateFiles& files, const std::vector<std::string>& names) {
+  x509::Key key = x509::new_key();
+  x509::Certificate certificate = x509::new_certificate(key.get(), names.front(), 2L * 365 * 24 * 60 * 60);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  x509::Names alternatives = x509::general_names(names);
+  X509_add1_ext_i2d(certificate.get(), NID_subject_alt_name, alternatives.get(), 0, X509V3_ADD_DEFAULT);
+  x509::add_extension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:FALSE");
+  x509::add_extension(certificate.get(), certificate.get(), NID_key_usage, "critical,digitalSignature");
+  x509::add_extension(certificate.get(), certificate.get(), NID_ext_key_usage, "serverAuth");
+  if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) x509::fail("cannot sign the TLS certificate");
+  x509::make_private_directory(files.certificate.parent_path());
+  x509::write_key(files.key, key.get());
+  x509::write_certificate(files.certificate, certificate.get());
+}
+
 TEST(CertificateAuthorityTest, EarlierSelfSignedCertificateIsReplaced) {
   murelin::testing::TempHome home(false);
   const fs::path tls = fs::path(home.path()) / "tls";
